@@ -166,6 +166,10 @@ bool Form1::SettingsStoreRecovered() {
                             store.error + ").\rSettings you change now will not be saved.",
                         MsgBoxIcon::Critical);
     } else {
+        // The fresh file before the box: a launcher ended while the box is up
+        // (log-off, a termination signal) must not leave the next start
+        // looking like a first run, which would remove the autostart entry.
+        SaveSettingValue(HKEY_CURRENT_USER, OWN_KEY, "RunCount", 1);
         program_.MsgBox("The settings file " + store.path + " cannot be read. It was kept as " + store.kept_as +
                             ", and a new one is written.\r\rPlease check your settings.",
                         MsgBoxIcon::Critical);
