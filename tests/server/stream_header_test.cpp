@@ -223,10 +223,11 @@ TEST_F(StreamHeaderTest, TheLastVideoStreamGivesTheRate) {
 TEST_F(StreamHeaderTest, AnInputWithoutVideoOrAudioGetsNoReplyAndClearsAudioOnly) {
     audio_clip(1, "a.wav");
     std::ofstream(media_.file("notes.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
-    start();
+    make({"-i", media_.file("notes.srt")}, "notes.mkv");  // subtitles alone
+    start([](CVantrelDlg& record) { record.m_extensionList = test_support::CLIP_EXTENSIONS; });
     ASSERT_EQ(56u, header(open("a.wav")).size());
     ASSERT_EQ(1, audio_only_mode.load());
-    const int fd = open("notes.srt");
+    const int fd = open("notes.mkv");
     ASSERT_GE(fd, 1);
     EXPECT_EQ("", header(fd));
     EXPECT_EQ(0, audio_only_mode.load());
