@@ -215,6 +215,9 @@ void CVantrelDlgWindow::DispatchMessage(platform::PostedMessage& message) {
     case WM_SETTINGS_CHANGED:
         OnSettingsChanged();
         break;
+    case WM_SETTINGS_NOT_SAVED:
+        OnSettingsNotSaved(message.text.get());
+        break;
     default:
         break;
     }
@@ -471,6 +474,12 @@ long CVantrelDlgWindow::OnSettingsChanged() {
     UpdateData(false);
     m_record.SaveSettings();
     update();
+    return 1;
+}
+
+// The record says so once a run: the settings in force are not in the file.
+long CVantrelDlgWindow::OnSettingsNotSaved(const std::string* text) {
+    if (text) platform::MessageBox(*text, PRODUCT_CAPTION);
     return 1;
 }
 

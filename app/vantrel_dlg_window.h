@@ -52,6 +52,7 @@ public:
     long OnProgressUpdate();
     long OnServerMessage(const std::string* text, uintptr_t wParam);
     long OnSettingsChanged();
+    long OnSettingsNotSaved(const std::string* text);
     void OnChangeMovieBitrate();
     void OnKillFocusAudioBitrate();
     void OnDonate();

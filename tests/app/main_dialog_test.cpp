@@ -20,11 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "app/about_dlg.h"
 #include "app/feed_tree_widget.h"
 #include "app/resource_ids.h"
+#include "app/ui_message_box.h"
 #include "feeds/enclosure_download.h"
 #include "platform/message_box.h"
 #include "platform/tcp.h"
@@ -359,6 +362,44 @@ TEST_F(DialogTest, ATypedChangeTakesOnlyItsOwnEditNotWhatAWorkerJustSet) {
         EXPECT_EQ(record_->m_strStreaming, std::string("new-") + c.edit + ".avi");
         EXPECT_EQ(edit->text().toStdString(), c.typed);
     }
+}
+
+// A save that fails shows one box in the run, naming the file and why; the
+// typing goes on, the values stay in force, and the next change once the file
+// takes it again saves them.
+TEST_F(DialogTest, AFailedSaveShowsOneBoxNamingTheFileAndTheReason) {
+    WriteIni("movieBitrate=600\n");
+    OpenDialog();
+    const std::string ini = folder_.file("Vantrel.ini");
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);  // refused by the writer, for root too
+    auto* edit = Control<QLineEdit>("IDC_MOVIE_BITRATE");
+    edit->setFocus();
+    edit->end(false);
+    QTest::keyClicks(edit, "12");
+    const gui_test::CapturedBox expected{
+        "Could not save the settings to " + ini + ": Permission denied\nChanges hold only until Vantrel ends.",
+        "Vantrel"};
+    ASSERT_TRUE(WaitUntil([&] { return !boxes_.empty(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(boxes_, std::vector<gui_test::CapturedBox>{expected});
+    EXPECT_EQ(IniValue("movieBitrate"), "600");
+    {
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        EXPECT_EQ(record_->m_strMovieBitrate, "60012");
+    }
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(IniValue("movieBitrate"), "6001");
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);
+    QTest::keyClick(edit, '5');
+    QApplication::processEvents();
+    EXPECT_EQ(boxes_.size(), 1u) << "a second box in one run";
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+
+    // The box as the program shows it.
+    EXPECT_TRUE(gui_test::WithModalWindow(
+        [&] { CUiMessageBoxes::ShowQtBox(expected.first, expected.second, window_.get()); },
+        [](QWidget* box) { gui_test::SaveScreenshot(box, "main_dialog_settings_not_saved"); }));
 }
 
 TEST_F(DialogTest, ProgressUpdateMovesBothBars) {
