@@ -100,6 +100,8 @@ private:
     std::array<DividerRadio, 5> DividerRadios() const;
     void SetFrameRateDivider(float divider);
     void CheckDividerRadio();
+    void UpdateDividerTabStop();
+    bool MoveWithinDividerGroup(QRadioButton* from, int key);
     void RunAboutBox();
     void AddMediaPathLine(const std::string& path);
     void KeepNormalPlace();

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -44,7 +45,9 @@ using gui_test::DialogTest;
 using gui_test::WaitForFocusWidget;
 using gui_test::WaitUntil;
 
-const char* const TAB_STOPS[] = {"IDC_BROWSE",    "IDC_MOVIE_BITRATE", "IDC_AUDIO_BITRATE",  "IDC_DONATE",
+// With the default divider, whose radio is the group's one stop.
+const char* const TAB_STOPS[] = {"IDC_BROWSE",    "IDC_MOVIE_BITRATE", "IDC_AUDIO_BITRATE",
+                                 "IDC_DONATE",    "IDC_FRAMERATE_ORIGINAL",
                                  "IDC_FEED_TREE", "IDC_MEDIA_PATHS",   "IDC_REMOVE_SELECTED"};
 
 TEST_F(DialogTest, TemplateControlsCaptionAndNoDefaultButton) {
@@ -248,6 +251,76 @@ TEST_F(DialogTest, DividerRadiosStoreAndSave) {
         QTest::mouseClick(Control<QRadioButton>(c.radio), Qt::LeftButton);
         EXPECT_TRUE(Control<QRadioButton>(c.radio)->isChecked()) << c.radio;
         EXPECT_EQ(IniValue("frameRateDivider"), c.stored) << c.radio;
+    }
+}
+
+// The divider group by keyboard: Tab reaches the checked radio (and only it),
+// the arrows move the choice round the group as a click would, saved each time.
+TEST_F(DialogTest, TheDividerGroupIsOneTabStopAndTheArrowsChooseWithinIt) {
+    WriteIni("movieBitrate=600\naudioBitrate=128\nframeRateDivider=1.5\n");
+    OpenDialog();
+    Control<QWidget>("IDC_DONATE")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_150"));
+    gui_test::SaveScreenshot(window_.get(), "main_dialog_divider_focused");
+    const struct {
+        Qt::Key key;
+        const char* radio;
+        const char* stored;
+    } moves[] = {{Qt::Key_Right, "IDC_FRAMERATE_175", "1.750000"}, {Qt::Key_Down, "IDC_FRAMERATE_200", "2.000000"},
+                 {Qt::Key_Right, "IDC_FRAMERATE_ORIGINAL", "1.000000"},  // round from the last to the first
+                 {Qt::Key_Left, "IDC_FRAMERATE_200", "2.000000"},       // and back
+                 {Qt::Key_Up, "IDC_FRAMERATE_175", "1.750000"},         {Qt::Key_Left, "IDC_FRAMERATE_150", "1.500000"},
+                 {Qt::Key_Left, "IDC_FRAMERATE_125", "1.250000"}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.radio);
+        QTest::keyClick(QApplication::focusWidget(), move.key);
+        EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(move.radio));
+        EXPECT_TRUE(Control<QRadioButton>(move.radio)->isChecked());
+        EXPECT_EQ(IniValue("frameRateDivider"), move.stored);
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        EXPECT_EQ(record_->m_fFrameRateDivider, std::stof(move.stored));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FEED_TREE"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_125"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_DONATE"));
+    gui_test::SaveScreenshot(window_.get(), "main_dialog_divider_by_keyboard");
+
+    // A client's choice moves the stop with the check.
+    {
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        record_->m_fFrameRateDivider = 2.0f;
+    }
+    window_->OnSettingsChanged();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_200"));
+}
+
+// The icon-only button says what it does to a pointer and to a screen reader;
+// the audio edit's tip says which values it takes.
+TEST_F(DialogTest, TheIconButtonAndTheAudioEditSayWhatTheyAreFor) {
+    OpenDialog();
+    auto* about = Control<QPushButton>("IDC_DONATE");
+    EXPECT_TRUE(about->text().isEmpty());
+    EXPECT_EQ(about->toolTip(), "About Vantrel");
+    EXPECT_EQ(about->accessibleName(), "About Vantrel");
+    EXPECT_EQ(Control<QLineEdit>("IDC_AUDIO_BITRATE")->toolTip(),
+              "Audio bit rate in kbit/s: 32 to 256, in steps of 32");
+    for (const char* name : {"IDC_DONATE", "IDC_AUDIO_BITRATE"}) {
+        QWidget* control = Control<QWidget>(name);
+        QToolTip::showText(control->mapToGlobal(QPoint(2, control->height())), control->toolTip(), control);
+        QWidget* tip = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+            }
+            return tip != nullptr;
+        }));
+        gui_test::SaveScreenshot(tip, std::string("main_dialog_tooltip_") + name);
+        QToolTip::hideText();
     }
 }
 
