@@ -20,22 +20,14 @@
 #include "tests/support/files.h"
 #include "tests/support/media_clips.h"
 
-using test_support::DOWNLOAD_WAIT_MS;
+using test_support::Answer;
 using test_support::HttpResponse;
 using test_support::RssDocument;
 using test_support::RssItem;
-using Texts = std::vector<std::string>;
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-HttpResponse Answer(const std::string& body, HttpResponse::Ending ending = HttpResponse::Ending::Whole) {
-    HttpResponse answer;
-    answer.body = body;
-    answer.ending = ending;
-    return answer;
-}
 
 class BoundedDownloadTest : public test_support::FeedEndToEndFixture {
 protected:
@@ -44,11 +36,6 @@ protected:
         SetEnclosureRetryDelay(ENCLOSURE_RETRY_DELAY);
     }
 
-    // Asks for the item as the PSP does and waits until its download has ended.
-    void OpenUntilEnded(const std::string& name) {
-        EXPECT_EQ(51, Open(name));
-        ASSERT_TRUE(WaitForEnclosureDownloads(DOWNLOAD_WAIT_MS)) << name << " still downloading";
-    }
     // The texts of the boxes posted since the last look.
     Texts Boxes() {
         Texts texts;
