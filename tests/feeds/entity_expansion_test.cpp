@@ -44,7 +44,7 @@ long StatusKb(const char* field) {
 }
 
 struct ChildLoad {
-    bool ended = false;  // within CHILD_WAIT_MS, reporting its figures
+    bool ended = false;  // the child reported its figures within CHILD_WAIT_MS
     long result = -1;
     long peakGrowthKb = -1;
     std::string said;  // its standard error
@@ -143,7 +143,7 @@ TEST_F(EntityExpansionTest, AFeedWhoseEntitiesExpandBeyondTheBoundsFailsWithoutT
         SCOPED_TRACE(c.name);
         const std::string url = Serve("/feed", c.document);
         const ChildLoad load = LoadInChild(url);
-        ASSERT_TRUE(load.ended) << "the load did not end within " << CHILD_WAIT_MS << " ms";
+        ASSERT_TRUE(load.ended) << "no figures from the child: it crashed, or ran past " << CHILD_WAIT_MS << " ms";
         EXPECT_EQ(c.result, load.result);
         EXPECT_LT(load.peakGrowthKb, MAX_PEAK_GROWTH_KB) << "document of " << c.document.size() << " bytes";
         if (c.result == 1) {
