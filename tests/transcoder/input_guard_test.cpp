@@ -260,7 +260,7 @@ TEST_F(InputGuardTest, TheStopEventAndTheProgramsEndEndAHeldReadAtOnce) {
         EXPECT_TRUE(ended);
         EXPECT_LT(seconds_since(start), PROMPT_END_S);
         if (!ended)
-            transcode_stop_event.close();  // nothing else would end it
+            transcode_stop_event.close();  // a closed stop event counts as set: the reader can be joined
         reader.join();
         EXPECT_EQ(result.load(), AVERROR_EOF);
     }
