@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -420,4 +421,35 @@ TEST_F(ProgramTest, SigtermUnderAListingFloodEndsTheProgramWithTheSettingsWhole)
         if (equals != std::string::npos) saved[line.substr(0, equals)] = line.substr(equals + 1);
     }
     EXPECT_EQ(saved, expected);
+}
+
+// An episode that is a live playlist, as a podcast host can serve one: the
+// server plays none of it, and SIGTERM while its player is still connected
+// ends the program in its usual time.
+TEST_F(ProgramTest, SigtermAfterALivePlaylistEpisodeEndsTheProgram) {
+    ASSERT_TRUE(test_support::make_clip({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v",
+                                         "mpeg4", "-f", "mpegts"},
+                                        folder_.file("media/segment.ts")));
+    test_support::write_text(folder_.file("media/episode.mp3"),
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:3600\n#EXTINF:4.0,\nsegment.ts\n");
+    const uint16_t port = FreePort();
+    WriteIni(port);
+    Start();
+    ASSERT_TRUE(WaitForListener(port)) << test_support::read_text(log_);
+
+    test_support::ListDir(port, test_support::ListDirRequest(folder_.file("media"), 65536));
+    const int32_t handle = test_support::StreamOpen(port, "streamopen filename=episode.mp3.pmp").value_or(-1);
+    // Whatever the answer, the player asks for the stream and reads what comes.
+    std::unique_ptr<test_support::ProtocolConnection> stream;
+    size_t packets = 0;
+    if (handle >= 1 && handle <= 50) {
+        test_support::Stream2Header(port, handle);
+        stream = std::make_unique<test_support::ProtocolConnection>(port);
+        stream->send("streampackets fd=" + std::to_string(handle) + "&packet=0");
+        while (packets < 200 && test_support::ReadPmpPacket(*stream, true, 3000)) ++packets;
+    }
+    EXPECT_EQ(handle, 0) << "a playlist is no media file";
+    EXPECT_EQ(packets, 0u);
+    kill(child_.Pid(), SIGTERM);
+    EXPECT_EQ(WaitForExit(10s), 0) << test_support::read_text(log_);
 }
