@@ -72,6 +72,12 @@ bool shown_sideways(const AVStream& stream) {
     return matrix && swaps_sides(matrix);
 }
 
+AVRational shown_pixel_aspect(const AVStream& stream) {
+    // The resolution reads neither the context nor the stream's packets.
+    const AVRational aspect = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(&stream), nullptr);
+    return aspect.num > 0 && aspect.den > 0 ? aspect : AVRational{1, 1};
+}
+
 void filter_graph_deleter::operator()(AVFilterGraph* graph) const {
     avfilter_graph_free(&graph);
 }

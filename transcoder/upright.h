@@ -27,6 +27,11 @@ std::vector<filter_step> upright_steps(const AVStream& stream);
 // Whether the stream's pictures are shown with their width and height swapped.
 bool shown_sideways(const AVStream& stream);
 
+// The shape of the stream's pixels as players show them: the container's
+// aspect over the codec's, as FFmpeg resolves it, and square where neither
+// states one.
+AVRational shown_pixel_aspect(const AVStream& stream);
+
 struct filter_graph_deleter {
     void operator()(AVFilterGraph* graph) const;
 };
