@@ -268,6 +268,9 @@ void add_video_stream(output_file& output) {
     double shape = o.frame_width != 0 ? double(o.frame_height) / o.frame_width : 0.0;
     encoder->sample_aspect_ratio = av_d2q(shown_aspect() * shape, 255);
     encoder->pix_fmt = supported_pixel_format(codec, o.frame_pix_fmt);
+    // The colours the player decodes, which the video path converts to.
+    encoder->color_range = AVCOL_RANGE_MPEG;
+    encoder->colorspace = AVCOL_SPC_SMPTE170M;
     apply_video_tuning(encoder);
 
     AVStream* stream = output.context->streams[output.context->nb_streams - 1];

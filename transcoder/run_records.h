@@ -120,9 +120,11 @@ struct output_stream_state {
     frame_ptr scaled_picture;  // the encoder's size and format, target of the scaler
     frame_ptr scaled_spare;    // the second target when the scaler has a thread
     sws_ptr scaler;
-    int scaler_width = 0;  // the shape of the pictures the scaler was made for
+    int scaler_width = 0;  // the shape and colours of the pictures the scaler was made for
     int scaler_height = 0;
     int scaler_format = -1;
+    int scaler_range = -1;
+    int scaler_matrix = -1;
     frame_ptr picture_to_encode;  // the final picture with its pts, made once per run
     decided_picture waiting;   // only with the scaler's thread
     shown_picture last_shown;  // stale while a picture waits: the gap after it is the waiting one's

@@ -22,11 +22,42 @@ constexpr double MAX_GAP_FRAMES = 1 << 20;
 // work on the lines they share, which takes cores from the decoder.
 constexpr int SCALER_THREADS = 2;
 
-// A picture the encoder takes as it is: of its shape, and shown as stored.
+// The PSP decodes MPEG-4 pictures as limited-range BT.601 (the matrix of
+// SD television). Pictures of another range or matrix are converted by the
+// scaler on their way to the encoder.
+constexpr int PLAYED_MATRIX = SWS_CS_ITU601;
+
+// The matrix the picture's colours are coded with, as the scaler names it:
+// BT.601 where the picture says none (swscale's own default), or names one
+// the scaler does not know.
+int picture_matrix(const AVFrame* picture) {
+    switch (picture->colorspace) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return picture->colorspace;  // the scaler's numbers are the same
+    default:
+        return PLAYED_MATRIX;
+    }
+}
+
+// Whether the picture is full range by its own word, or by a pixel format
+// that is full range by definition (FFmpeg's "yuvj" formats).
+bool full_range(const AVFrame* picture) {
+    const auto format = static_cast<AVPixelFormat>(picture->format);
+    return picture->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+           format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+           format == AV_PIX_FMT_YUVJ411P;
+}
+
+// A picture the encoder takes as it is: of its shape, shown as stored, and in
+// the colours the player decodes.
 bool needs_no_scaling(const output_stream_state& stream, const AVFrame* picture) {
     const AVCodecContext* encoder = stream.encoder;
     return !stream.upright && picture->width == encoder->width && picture->height == encoder->height &&
-           picture->format == encoder->pix_fmt;
+           picture->format == encoder->pix_fmt && !full_range(picture) && picture_matrix(picture) == PLAYED_MATRIX;
 }
 
 bool make_target(frame_ptr& target, const AVCodecContext* encoder) {
@@ -37,6 +68,35 @@ bool make_target(frame_ptr& target, const AVCodecContext* encoder) {
     target->width = encoder->width;
     target->height = encoder->height;
     return av_frame_get_buffer(target.get(), 0) >= 0;
+}
+
+// The range the picture states is given to the scaler; one it does not state
+// is left to the scaler, which knows the formats that are full range.
+void set_ranges(SwsContext* scaler, const AVFrame* picture) {
+    if (picture->color_range != AVCOL_RANGE_UNSPECIFIED)
+        av_opt_set_int(scaler, "src_range", picture->color_range == AVCOL_RANGE_JPEG, 0);
+    av_opt_set_int(scaler, "dst_range", 0, 0);
+}
+
+// The scaler converts from one matrix to another only when told so after its
+// set-up (through a picture of its own in between). Its ranges stay.
+bool convert_matrix(SwsContext* scaler, const AVFrame* picture) {
+    const int matrix = picture_matrix(picture);
+    if (matrix == PLAYED_MATRIX)
+        return true;
+    int* from = nullptr;
+    int* to = nullptr;
+    int from_full = 0, to_full = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &from, &from_full, &to, &to_full, &brightness, &contrast, &saturation) < 0)
+        return false;
+    return sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), from_full, sws_getCoefficients(PLAYED_MATRIX),
+                                    to_full, brightness, contrast, saturation) >= 0;
+}
+
+// Between matrices the scaler goes through an RGB picture of 8 bits: with
+// its chroma interpolated and rounded with care, that loses no level.
+int matrix_flags(const AVFrame* picture) {
+    return picture_matrix(picture) == PLAYED_MATRIX ? 0 : SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
 }
 
 // The scaler stretches into the encoder's picture, or for a picture turned
@@ -55,21 +115,26 @@ sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     av_opt_set_int(s, "dstw", sideways ? encoder->height : encoder->width, 0);
     av_opt_set_int(s, "dsth", sideways ? encoder->width : encoder->height, 0);
     av_opt_set_int(s, "dst_format", encoder->pix_fmt, 0);
-    av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(s, "sws_flags", SWS_BICUBIC | matrix_flags(picture), 0);
     av_opt_set_int(s, "threads", transcode_options.thread_count == 1 ? 1 : SCALER_THREADS, 0);
-    if (sws_init_context(s, nullptr, nullptr) < 0)
+    set_ranges(s, picture);
+    if (sws_init_context(s, nullptr, nullptr) < 0 || !convert_matrix(s, picture))
         return nullptr;
     return scaler;
 }
 
-// The run's scaler, made again only when the decoded pictures change shape.
+// The run's scaler, made again only when the decoded pictures change shape
+// or colours.
 SwsContext* scaler_for(output_stream_state& stream, const AVFrame* picture) {
     if (!stream.scaler || stream.scaler_width != picture->width || stream.scaler_height != picture->height ||
-        stream.scaler_format != picture->format) {
+        stream.scaler_format != picture->format || stream.scaler_range != picture->color_range ||
+        stream.scaler_matrix != picture_matrix(picture)) {
         stream.scaler = make_scaler(picture, stream);
         stream.scaler_width = picture->width;
         stream.scaler_height = picture->height;
         stream.scaler_format = picture->format;
+        stream.scaler_range = picture->color_range;
+        stream.scaler_matrix = picture_matrix(picture);
     }
     return stream.scaler.get();
 }
