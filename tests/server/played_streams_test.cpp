@@ -74,6 +74,28 @@ protected:
             *frames = count;
         return rebuild(stream);
     }
+
+    // The film's numbered pictures (320x180, 25 a second), made in the work folder.
+    std::string film(double seconds, const std::vector<std::string>& encoding) {
+        const std::string path = work_.file("film.mp4");
+        test_support::CountingClip clip;
+        clip.video_seconds = seconds;
+        EXPECT_TRUE(test_support::MakeCountingClip(clip, path, {false, 0, encoding}));
+        return path;
+    }
+
+    // The whole stream of a clip holding the film: counted at its rate, its
+    // pictures in step, at its 16:9. frame_slack: frames the count may be off.
+    Rebuilt received_film(const std::string& name, double seconds, uint32_t frame_slack) {
+        uint32_t frames = 0;
+        const Rebuilt files = received(name, &frames);
+        EXPECT_NEAR(frames, seconds * 25, frame_slack) << "counted at the film's rate";
+        EXPECT_EQ(test_support::SampleAspect(files.pictures), SIXTEEN_NINTHS);
+        const std::vector<int> numbers = test_support::PictureNumbers(files.pictures);
+        EXPECT_GE(numbers.size(), size_t(seconds * 25) - frame_slack);
+        EXPECT_EQ(test_support::CountFramesOutOfStep(numbers, 25, picture_at_25), 0);
+        return files;
+    }
 };
 
 TEST_F(PlayedStreams, ThePictureHasTheShapePlayersShowItWith) {
@@ -82,11 +104,13 @@ TEST_F(PlayedStreams, ThePictureHasTheShapePlayersShowItWith) {
         std::vector<std::string> args;
         const char* sample_aspect;
     };
-    const std::string four_thirds = picture("320x240");
+    const std::string four_thirds = picture("320x240", "25", 1);
     const Case cases[] = {
         // The container states square pixels; the codec states nothing.
-        {"four_thirds_vp8.webm", joined({lavfi(four_thirds), {"-c:v", "libvpx", "-b:v", "500k"}}), FOUR_THIRDS},
-        {"phone_portrait_vp9.webm", joined({lavfi(picture("180x320")), {"-c:v", "libvpx-vp9", "-b:v", "500k"}}),
+        {"four_thirds_vp8.webm", joined({lavfi(four_thirds), {"-c:v", "libvpx", "-b:v", "500k", "-deadline", "realtime"}}),
+         FOUR_THIRDS},
+        {"phone_portrait_vp9.webm",
+         joined({lavfi(picture("180x320", "25", 1)), {"-c:v", "libvpx-vp9", "-b:v", "500k", "-deadline", "realtime"}}),
          PORTRAIT},
         // Nobody states an aspect: square pixels, as every player shows them.
         {"four_thirds_cinepak.avi", joined({lavfi(four_thirds), {"-c:v", "cinepak"}}), FOUR_THIRDS},
@@ -115,46 +139,26 @@ TEST_F(PlayedStreams, ThePictureHasTheShapePlayersShowItWith) {
 // (square, one each 4 s) as a second video track, as enhanced podcasts carry.
 TEST_F(PlayedStreams, AChapterPictureTrackNeitherTimesNorShapesTheFilm) {
     constexpr double SECONDS = 8;
-    const std::string film = work_.file("film.mp4");
-    test_support::CountingClip clip;
-    clip.video_seconds = SECONDS;
-    test_support::CountingClipFormat format;
-    format.encoding = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
-    ASSERT_TRUE(test_support::MakeCountingClip(clip, film, format));
+    const std::string film = this->film(SECONDS, {"-c:v", "libx264", "-g", "25", "-c:a", "aac"});
     make("podcast.mp4", joined({{"-i", film},
                                 lavfi("color=c=red:size=320x320:rate=1/4:duration=" + std::to_string(int(SECONDS))),
                                 {"-map", "0", "-map", "1", "-c:v:0", "copy", "-c:a", "copy", "-c:v:1", "mjpeg"}}));
 
-    uint32_t frames = 0;
-    const Rebuilt files = received("podcast.mp4", &frames);
-    EXPECT_NEAR(frames, SECONDS * 25, 2) << "counted at the film's rate";
-    EXPECT_EQ(test_support::SampleAspect(files.pictures), SIXTEEN_NINTHS);
-    const std::vector<int> numbers = test_support::PictureNumbers(files.pictures);
-    ASSERT_GE(numbers.size(), size_t(SECONDS * 25) - 2);
-    EXPECT_EQ(test_support::CountFramesOutOfStep(numbers, 25, picture_at_25), 0);
+    received_film("podcast.mp4", SECONDS, 2);
 }
 
 // A recording of two programmes: the first (16:9, 25 pictures a second, the
 // low tone), then the second (4:3, 30 a second, the high tone).
 TEST_F(PlayedStreams, TheFirstProgrammeOfARecordingIsPlayedAlone) {
     constexpr double SECONDS = 4;
-    const std::string first = work_.file("first-programme.mp4");
-    test_support::CountingClip clip;
-    clip.video_seconds = SECONDS;
-    ASSERT_TRUE(test_support::MakeCountingClip(clip, first, {false, 0, {"-c:v", "libx264", "-an"}}));
+    const std::string first = film(SECONDS, {"-c:v", "libx264", "-an"});
     make("two_programmes.ts",
          joined({{"-i", first}, lavfi(tone(LOW_HZ)), lavfi(picture("320x240", "30", 4)), lavfi(tone(HIGH_HZ)),
                  {"-map", "0:v", "-map", "1", "-map", "2", "-map", "3", "-c:v:0", "copy", "-c:v:1", "libx264",
                   "-c:a", "mp2", "-t", std::to_string(int(SECONDS)), "-program", "title=One:st=0:st=1", "-program",
                   "title=Two:st=2:st=3"}}));
 
-    uint32_t frames = 0;
-    const Rebuilt files = received("two_programmes.ts", &frames);
-    EXPECT_NEAR(frames, SECONDS * 25, 3) << "counted at the first programme's rate";
-    EXPECT_EQ(test_support::SampleAspect(files.pictures), SIXTEEN_NINTHS);
-    const std::vector<int> numbers = test_support::PictureNumbers(files.pictures);
-    ASSERT_GE(numbers.size(), size_t(SECONDS * 25) - 3);
-    EXPECT_EQ(test_support::CountFramesOutOfStep(numbers, 25, picture_at_25), 0);
+    const Rebuilt files = received_film("two_programmes.ts", SECONDS, 3);
     EXPECT_NEAR(test_support::SoundPitchHz(files.sound, 1, 2), LOW_HZ, PITCH_SLACK_HZ);
 }
 
