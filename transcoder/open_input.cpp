@@ -297,14 +297,15 @@ int first_programme_picture(const AVFormatContext* input) {
     return -1;
 }
 
-// The streams FFmpeg ranks first (by the default flag, then by how much of
-// them the probe saw): the picture of the first programme, and the sound of
-// the picture's programme, else any sound.
+// The indexes of the streams played; -1 for none.
 struct played_pair {
     int video = -1;
     int audio = -1;
 };
 
+// The streams FFmpeg ranks first (by the default flag, then by how much of
+// them the probe saw): the picture of the first programme, and the sound of
+// the picture's programme, else any sound.
 played_pair choose_played_streams(AVFormatContext* input) {
     played_pair played;
     played.video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, first_programme_picture(input), nullptr, 0);

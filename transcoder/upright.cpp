@@ -73,7 +73,7 @@ bool shown_sideways(const AVStream& stream) {
 }
 
 AVRational shown_pixel_aspect(const AVStream& stream) {
-    // The resolution reads neither the context nor the stream's packets.
+    // FFmpeg resolves it from the stream alone: no context is needed.
     const AVRational aspect = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(&stream), nullptr);
     return aspect.num > 0 && aspect.den > 0 ? aspect : AVRational{1, 1};
 }

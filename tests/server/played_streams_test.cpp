@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,31 @@ TEST_F(PlayedStreams, TheFirstProgrammeOfARecordingIsPlayedAlone) {
 
     const Rebuilt files = received_film("two_programmes.ts", SECONDS, 3);
     EXPECT_NEAR(test_support::SoundPitchHz(files.sound, 1, 2), LOW_HZ, PITCH_SLACK_HZ);
+}
+
+// A recording whose programme table changes half way (two recordings of
+// other programme numbers and stream ids joined): the first part's 16:9
+// PAL pictures (720x576 at 64:45) and its low tone, not the second part's
+// square pixels.
+TEST_F(PlayedStreams, AProgrammeTableThatChangesKeepsTheFirstPartsShape) {
+    auto part = [&](int service, const char* sample_aspect, double hz, const std::string& first_pid) {
+        const std::string path = work_.file("part" + std::to_string(service) + ".ts");
+        EXPECT_TRUE(test_support::make_clip(
+            joined({lavfi(picture("720x576", "25", 3)), lavfi(tone(hz, 3)),
+                    {"-vf", std::string("setsar=") + sample_aspect, "-c:v", "mpeg2video", "-c:a", "mp2",
+                     "-mpegts_service_id", std::to_string(service), "-mpegts_start_pid", first_pid,
+                     "-output_ts_offset", std::to_string(3 * (service - 1))}}),
+            path));
+        return path;
+    };
+    std::ofstream joined_file(media_.file("table_changes.ts"), std::ios::binary);
+    for (const std::string& path : {part(1, "64/45", LOW_HZ, "0x100"), part(2, "1", HIGH_HZ, "0x200")})
+        joined_file << std::ifstream(path, std::ios::binary).rdbuf();
+    joined_file.close();
+
+    const Rebuilt files = received("table_changes.ts");
+    EXPECT_EQ(test_support::SampleAspect(files.pictures), SIXTEEN_NINTHS);
+    EXPECT_NEAR(test_support::SoundPitchHz(files.sound, 0.5, 2), LOW_HZ, PITCH_SLACK_HZ);
 }
 
 TEST_F(PlayedStreams, TheSoundTrackMarkedAsTheFilesOwnIsPlayed) {
