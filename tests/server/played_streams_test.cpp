@@ -164,9 +164,9 @@ TEST_F(PlayedStreams, TheFirstProgrammeOfARecordingIsPlayedAlone) {
 }
 
 // A recording whose programme table changes half way (two recordings of
-// other programme numbers and stream ids joined): the first part's 16:9
-// PAL pictures (720x576 at 64:45) and its low tone, not the second part's
-// square pixels.
+// other programme numbers and stream ids joined): the first part's 4:3 PAL
+// pictures (720x576 at 16:15) and its low tone, not the second part's square
+// pixels.
 TEST_F(PlayedStreams, AProgrammeTableThatChangesKeepsTheFirstPartsShape) {
     auto part = [&](int service, const char* sample_aspect, double hz, const std::string& first_pid) {
         const std::string path = work_.file("part" + std::to_string(service) + ".ts");
@@ -179,12 +179,12 @@ TEST_F(PlayedStreams, AProgrammeTableThatChangesKeepsTheFirstPartsShape) {
         return path;
     };
     std::ofstream joined_file(media_.file("table_changes.ts"), std::ios::binary);
-    for (const std::string& path : {part(1, "64/45", LOW_HZ, "0x100"), part(2, "1", HIGH_HZ, "0x200")})
+    for (const std::string& path : {part(1, "16/15", LOW_HZ, "0x100"), part(2, "1", HIGH_HZ, "0x200")})
         joined_file << std::ifstream(path, std::ios::binary).rdbuf();
     joined_file.close();
 
     const Rebuilt files = received("table_changes.ts");
-    EXPECT_EQ(test_support::SampleAspect(files.pictures), SIXTEEN_NINTHS);
+    EXPECT_EQ(test_support::SampleAspect(files.pictures), FOUR_THIRDS);
     EXPECT_NEAR(test_support::SoundPitchHz(files.sound, 0.5, 2), LOW_HZ, PITCH_SLACK_HZ);
 }
 
