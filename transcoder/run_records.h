@@ -137,9 +137,9 @@ struct output_stream_state {
     // The audio output, whose time tells a gap in the pictures from a break in
     // their time stamps; null for an input without sound.
     const output_stream_state* sound = nullptr;
-    // Turns pictures stored on their side before they are scaled; null for
-    // pictures shown as stored.
-    std::unique_ptr<upright_filter> upright;
+    // Turns pictures stored on their side and converts colours after they are
+    // scaled; null for pictures shown as stored in the colours the player decodes.
+    std::unique_ptr<picture_filter> filters;
     // Declared after what it works on, so it ends first.
     std::unique_ptr<scale_worker> scaling;  // null: pictures are scaled in line
 

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "transcoder/run_records.h"
@@ -23,24 +27,47 @@ constexpr double MAX_GAP_FRAMES = 1 << 20;
 constexpr int SCALER_THREADS = 2;
 
 // The PSP decodes MPEG-4 pictures as limited-range BT.601 (the matrix of
-// SD television). Pictures of another range or matrix are converted by the
-// scaler on their way to the encoder.
-constexpr int PLAYED_MATRIX = SWS_CS_ITU601;
+// SD television). The scaler brings pictures of another range to limited
+// range; a filter converts the stretched picture of another matrix.
+constexpr AVColorSpace PLAYED_MATRIX = AVCOL_SPC_SMPTE170M;
 
-// The matrix the picture's colours are coded with, as the scaler names it:
-// BT.601 where the picture says none (swscale's own default), or names one
-// the scaler does not know.
-int picture_matrix(const AVFrame* picture) {
+// The matrix the picture's colours are coded with: BT.601 where the picture
+// names none (as FFmpeg takes it) or one that is BT.601's or none converted.
+// BT.2020's constant-luminance form is taken as its usual one.
+AVColorSpace picture_matrix(const AVFrame* picture) {
     switch (picture->colorspace) {
     case AVCOL_SPC_BT709:
     case AVCOL_SPC_FCC:
     case AVCOL_SPC_SMPTE240M:
     case AVCOL_SPC_BT2020_NCL:
+        return picture->colorspace;
     case AVCOL_SPC_BT2020_CL:
-        return picture->colorspace;  // the scaler's numbers are the same
+        return AVCOL_SPC_BT2020_NCL;
     default:
         return PLAYED_MATRIX;
     }
+}
+
+// FFmpeg's colorspace filter from the picture's matrix to the player's, both
+// of limited range. Primaries and transfer are set alike on both sides, so it
+// converts the matrix alone, on the picture's own values.
+std::vector<filter_step> colour_steps(AVColorSpace matrix) {
+    if (matrix == PLAYED_MATRIX)
+        return {};
+    const std::string alike = ":iprimaries=bt709:primaries=bt709:itrc=bt709:trc=bt709:irange=tv:range=tv";
+    return {{"colorspace", std::string("ispace=") + av_color_space_name(matrix) + ":space=" +
+                               av_color_space_name(PLAYED_MATRIX) + alike}};
+}
+
+// The filters the stream's pictures of this matrix go through after the
+// scaler; null for none.
+std::unique_ptr<picture_filter> make_filters(const output_stream_state& stream, AVColorSpace matrix) {
+    std::vector<filter_step> steps = colour_steps(matrix);
+    if (stream.sync_source && stream.sync_source->stream) {
+        const std::vector<filter_step> turn = upright_steps(*stream.sync_source->stream);
+        steps.insert(steps.end(), turn.begin(), turn.end());
+    }
+    return steps.empty() ? nullptr : std::make_unique<picture_filter>(std::move(steps));
 }
 
 // Whether the picture is full range by its own word, or by a pixel format
@@ -56,7 +83,7 @@ bool full_range(const AVFrame* picture) {
 // the colours the player decodes.
 bool needs_no_scaling(const output_stream_state& stream, const AVFrame* picture) {
     const AVCodecContext* encoder = stream.encoder;
-    return !stream.upright && picture->width == encoder->width && picture->height == encoder->height &&
+    return !stream.filters && picture->width == encoder->width && picture->height == encoder->height &&
            picture->format == encoder->pix_fmt && !full_range(picture) && picture_matrix(picture) == PLAYED_MATRIX;
 }
 
@@ -78,33 +105,12 @@ void set_ranges(SwsContext* scaler, const AVFrame* picture) {
     av_opt_set_int(scaler, "dst_range", 0, 0);
 }
 
-// The scaler converts from one matrix to another only when told so after its
-// set-up (through a picture of its own in between). Its ranges stay.
-bool convert_matrix(SwsContext* scaler, const AVFrame* picture) {
-    const int matrix = picture_matrix(picture);
-    if (matrix == PLAYED_MATRIX)
-        return true;
-    int* from = nullptr;
-    int* to = nullptr;
-    int from_full = 0, to_full = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(scaler, &from, &from_full, &to, &to_full, &brightness, &contrast, &saturation) < 0)
-        return false;
-    return sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), from_full, sws_getCoefficients(PLAYED_MATRIX),
-                                    to_full, brightness, contrast, saturation) >= 0;
-}
-
-// Between matrices the scaler goes through an RGB picture of 8 bits: with
-// its chroma interpolated and rounded with care, that loses no level.
-int matrix_flags(const AVFrame* picture) {
-    return picture_matrix(picture) == PLAYED_MATRIX ? 0 : SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
-}
-
 // The scaler stretches into the encoder's picture, or for a picture turned
 // on its side into that picture on its side: the small stretched picture is
 // turned, not the large decoded one, which is the same picture.
 sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     const AVCodecContext* encoder = stream.encoder;
-    const bool sideways = stream.upright && stream.upright->swaps_sides();
+    const bool sideways = stream.filters && stream.filters->swaps_sides();
     sws_ptr scaler(sws_alloc_context());
     if (!scaler)
         return nullptr;
@@ -115,26 +121,29 @@ sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     av_opt_set_int(s, "dstw", sideways ? encoder->height : encoder->width, 0);
     av_opt_set_int(s, "dsth", sideways ? encoder->width : encoder->height, 0);
     av_opt_set_int(s, "dst_format", encoder->pix_fmt, 0);
-    av_opt_set_int(s, "sws_flags", SWS_BICUBIC | matrix_flags(picture), 0);
+    av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
     av_opt_set_int(s, "threads", transcode_options.thread_count == 1 ? 1 : SCALER_THREADS, 0);
     set_ranges(s, picture);
-    if (sws_init_context(s, nullptr, nullptr) < 0 || !convert_matrix(s, picture))
+    if (sws_init_context(s, nullptr, nullptr) < 0)
         return nullptr;
     return scaler;
 }
 
 // The run's scaler, made again only when the decoded pictures change shape
-// or colours.
+// or colours; with it the filters after it.
 SwsContext* scaler_for(output_stream_state& stream, const AVFrame* picture) {
+    const AVColorSpace matrix = picture_matrix(picture);
     if (!stream.scaler || stream.scaler_width != picture->width || stream.scaler_height != picture->height ||
         stream.scaler_format != picture->format || stream.scaler_range != picture->color_range ||
-        stream.scaler_matrix != picture_matrix(picture)) {
+        stream.scaler_matrix != matrix) {
+        if (stream.scaler_matrix != matrix)
+            stream.filters = make_filters(stream, matrix);  // before the scaler, which takes their sides
         stream.scaler = make_scaler(picture, stream);
         stream.scaler_width = picture->width;
         stream.scaler_height = picture->height;
         stream.scaler_format = picture->format;
         stream.scaler_range = picture->color_range;
-        stream.scaler_matrix = picture_matrix(picture);
+        stream.scaler_matrix = matrix;
     }
     return stream.scaler.get();
 }
@@ -147,7 +156,7 @@ const AVFrame* encoder_picture(output_stream_state& stream, const AVFrame* pictu
         return picture;
     SwsContext* scaler = scaler_for(stream, picture);
     AVFrame* scaled = stream.scaled_picture.get();
-    return scaler && stretch_picture(scaler, scaled, picture, stream.upright.get()) ? scaled : nullptr;
+    return scaler && stretch_picture(scaler, scaled, picture, stream.filters.get()) ? scaled : nullptr;
 }
 
 // Encodes the shown picture copies times, with pts from first_pts on.
@@ -266,7 +275,7 @@ bool take_next(output_stream_state& stream, const AVFrame* picture, int copies, 
     if (!scaler)
         return false;
     next.scaled = free_target(stream);
-    stream.scaling->start(scaler, next.scaled, next.decoded.get(), stream.upright.get());
+    stream.scaling->start(scaler, next.scaled, next.decoded.get(), stream.filters.get());
     return true;
 }
 
@@ -395,11 +404,8 @@ int video_frame_copies(double d) {
 }
 
 bool open_video_path(output_stream_state& stream) {
-    if (stream.sync_source && stream.sync_source->stream) {
-        std::vector<filter_step> steps = upright_steps(*stream.sync_source->stream);
-        if (!steps.empty())
-            stream.upright = std::make_unique<upright_filter>(std::move(steps));
-    }
+    // Made again for the first picture's matrix; until then the turn alone.
+    stream.filters = make_filters(stream, PLAYED_MATRIX);
     const AVCodecContext* encoder = stream.encoder;
     // The picture the scaler or the format converter writes into, made once per run.
     if (!make_target(stream.scaled_picture, encoder))

@@ -155,52 +155,19 @@ double luma_psnr_db(const std::string& grey_picture) {
 // The picture looked at, well after the first: the encoder has settled.
 constexpr int PICTURE = 15;
 
-using PictureColours = ServedClips;
-
-TEST_F(PictureColours, EverySourceIsShownInTheColoursItHas) {
-    struct Case {
-        const char* name;
-        const char* size;
-        const char* matrix;  // as the scale filter and the encoders name it
-        const char* range;
-        std::vector<std::string> coding;  // lossless
-        const char* encoder;
-    };
-    const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
-    const std::vector<std::string> vp9 = {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv420p"};
-    const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error",
-                                           "-pix_fmt", "yuv420p10le"};
-    const Case cases[] = {
-        {"sd_bt601.mp4", "640x480", "bt601", "tv", x264, "libx264"},
-        {"hd_bt709.mp4", "1280x720", "bt709", "tv", x264, "libx264"},
-        // Full range in a pixel format that does not say so, at the
-        // output's own size (the pictures need no scaling).
-        {"full_range_vp9.webm", "480x272", "bt601", "pc", vp9, "libvpx-vp9"},
-        {"full_range_hevc10.mp4", "640x360", "bt601", "pc", x265, "libx265"},
-        {"hd_bt709_full_range_hevc10.mp4", "1280x720", "bt709", "pc", x265, "libx265"},
-        {"hd_bt709_hevc10.mp4", "1280x720", "bt709", "tv", x265, "libx265"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!test_support::ffmpeg_has_encoder(c.encoder)) {
-            std::printf("skipped %s: the ffmpeg tool has no %s\n", c.name, c.encoder);
-            continue;
-        }
-        const std::string tag = std::string(c.matrix) == "bt601" ? "smpte170m" : c.matrix;
-        std::vector<std::string> args = {"-f", "lavfi", "-i", bars_source(c.size), "-vf",
-                                         std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + c.range};
-        args.insert(args.end(), c.coding.begin(), c.coding.end());
-        args.insert(args.end(), {"-colorspace", tag, "-color_range", c.range});
-        ASSERT_TRUE(test_support::make_clip(args, media_.file(c.name)));
-
-        const test_support::ReceivedStream received = stream(c.name);
+class PictureColours : public ServedClips {
+protected:
+    // Streams the clip and checks the colours of one of its rebuilt pictures,
+    // as the PSP decodes them, against the bars'.
+    void expect_colours_shown(const std::string& name) {
+        const test_support::ReceivedStream received = stream(name);
         ASSERT_GT(received.packets.size(), 10u);
         const Rebuilt files = rebuild(received);
-        // As the PSP decodes the pictures.
         const std::string rgb = test_support::DecodedPicture(files.pictures, PICTURE, "rgb24",
                                                              "scale=in_color_matrix=bt601:in_range=tv");
         // The luma plane as coded, before any conversion.
-        const std::string grey = test_support::DecodedPicture(files.pictures, PICTURE, "yuv420p").substr(0, size_t(WIDTH) * HEIGHT);
+        const std::string grey =
+            test_support::DecodedPicture(files.pictures, PICTURE, "yuv420p").substr(0, size_t(WIDTH) * HEIGHT);
         ASSERT_EQ(rgb.size(), size_t(WIDTH) * HEIGHT * 3);
         ASSERT_EQ(grey.size(), size_t(WIDTH) * HEIGHT);
 
@@ -215,7 +182,62 @@ TEST_F(PictureColours, EverySourceIsShownInTheColoursItHas) {
                 << "bar " << bar << " shown as (" << shown[bar][0] << ", " << shown[bar][1] << ", " << shown[bar][2]
                 << ")";
         }
-        std::printf("%s: luma PSNR %.1f dB, largest colour difference %.2f\n", c.name, psnr, worst);
+        std::printf("%s: luma PSNR %.1f dB, largest colour difference %.2f\n", name.c_str(), psnr, worst);
+    }
+};
+
+TEST_F(PictureColours, EverySourceIsShownInTheColoursItHas) {
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* matrix;  // as the scale filter and the encoders name it
+        const char* range;
+        std::vector<std::string> coding;  // lossless
+        const char* encoder;
+        bool turned = false;  // stored on its side, with the display matrix that turns it back
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> vp9 = {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error",
+                                           "-pix_fmt", "yuv420p10le"};
+    const Case cases[] = {
+        {"sd_bt601.mp4", "640x480", "bt601", "tv", x264, "libx264"},
+        {"hd_bt709.mp4", "1280x720", "bt709", "tv", x264, "libx264"},
+        // Full range in a pixel format that does not say so, at the
+        // output's own size (the pictures need no scaling).
+        {"full_range_vp9.webm", "480x272", "bt601", "pc", vp9, "libvpx-vp9"},
+        {"full_range_hevc10.mp4", "640x360", "bt601", "pc", x265, "libx265"},
+        {"hd_bt709_full_range_hevc10.mp4", "1280x720", "bt709", "pc", x265, "libx265"},
+        {"hd_bt709_hevc10.mp4", "1280x720", "bt709", "tv", x265, "libx265"},
+        // A phone's HD video: turned and converted by the same filters.
+        {"phone_bt709_turned.mp4", "1280x720", "bt709", "tv", x264, "libx264", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!test_support::ffmpeg_has_encoder(c.encoder)) {
+            std::printf("skipped %s: the ffmpeg tool has no %s\n", c.name, c.encoder);
+            continue;
+        }
+        const std::string tag = std::string(c.matrix) == "bt601" ? "smpte170m" : c.matrix;
+        std::vector<std::string> args = {"-f", "lavfi", "-i", bars_source(c.size), "-vf",
+                                         std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + c.range +
+                                             (c.turned ? ",transpose=cclock" : "")};
+        args.insert(args.end(), c.coding.begin(), c.coding.end());
+        args.insert(args.end(), {"-colorspace", tag, "-color_range", c.range});
+        const std::string made = c.turned ? work_.file(c.name) : media_.file(c.name);
+        ASSERT_TRUE(test_support::make_clip(args, made));
+        // This release writes the tag as a display matrix only when it copies the stream.
+        if (c.turned) {
+            ASSERT_TRUE(test_support::make_clip({"-i", made, "-c", "copy", "-metadata:s:v", "rotate=270"},
+                                                media_.file(c.name)));
+        }
+        expect_colours_shown(c.name);
+        if (c.turned) {
+            SCOPED_TRACE("scaled and filtered in line");
+            transcode_options.thread_count = 1;
+            expect_colours_shown(c.name);
+            transcode_options.thread_count = 0;
+        }
     }
 }
 
