@@ -31,9 +31,10 @@ constexpr int SCALER_THREADS = 2;
 // range; a filter converts the stretched picture of another matrix.
 constexpr AVColorSpace PLAYED_MATRIX = AVCOL_SPC_SMPTE170M;
 
-// The matrix the picture's colours are coded with: BT.601 where the picture
-// names none (as FFmpeg takes it) or one that is BT.601's or none converted.
-// BT.2020's constant-luminance form is taken as its usual one.
+// The matrix the picture's colours are coded with, of those converted: the
+// player's BT.601 for BT.601 itself, for a picture that names none (as FFmpeg
+// takes it) and for one the filter does not know. BT.2020's
+// constant-luminance form is taken as its usual one.
 AVColorSpace picture_matrix(const AVFrame* picture) {
     switch (picture->colorspace) {
     case AVCOL_SPC_BT709:
