@@ -24,6 +24,7 @@ extern "C" {
 #include "transcoder/run_records.h"
 #include "transcoder/transcode_options.h"
 #include "transcoder/transcoder.h"
+#include "transcoder/upright.h"
 
 transcode_options_record transcode_options;
 
@@ -208,12 +209,13 @@ seek_result seek_to_start(AVFormatContext* input, const std::string& name, int64
     return rewind(input) ? seek_result::refused : seek_result::lost;
 }
 
-float display_aspect(const AVCodecParameters& video) {
-    const AVRational sar = video.sample_aspect_ratio;
-    if (sar.num == 0 || sar.den == 0 || video.height == 0) {
+// The shape the picture is shown with (width over height); 0 for no picture size.
+float display_aspect(const AVStream& stream) {
+    const AVCodecParameters& video = *stream.codecpar;
+    if (video.height == 0) {
         return 0.0f;
     }
-    return static_cast<float>(av_q2d(sar) * video.width / video.height);
+    return static_cast<float>(av_q2d(shown_pixel_aspect(stream)) * video.width / video.height);
 }
 
 void copy_audio_parameters(const AVCodecParameters& audio) {
@@ -225,16 +227,17 @@ void copy_video_parameters(const AVStream& stream) {
     const AVCodecParameters& video = *stream.codecpar;
     transcode_options.frame_height = video.height;
     transcode_options.frame_width = video.width;
-    transcode_options.frame_aspect_ratio = display_aspect(video);
+    transcode_options.frame_aspect_ratio = display_aspect(stream);
     transcode_options.frame_pix_fmt = video.format;
     const AVRational rate = stream_picture_rate(stream);
     transcode_options.frame_rate = rate.num;
     transcode_options.frame_rate_base = rate.den;
 }
 
-// With several streams of one kind the last one's values stay. The decoder
-// settings (thread count, bug workarounds) have no place on a stream in this
-// FFmpeg; the transcoder applies them to the decoders it opens.
+// The played picture and sound are the only streams of their kind left (see
+// set_aside_unplayed_streams). The decoder settings (thread count, bug
+// workarounds) have no place on a stream in this FFmpeg; the transcoder
+// applies them to the decoders it opens.
 void copy_stream_parameters(const AVFormatContext* input) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream& stream = *input->streams[i];
@@ -251,24 +254,86 @@ void copy_stream_parameters(const AVFormatContext* input) {
     }
 }
 
+// A stream that is not played is set aside like any attachment: neither read
+// nor seen as picture or sound by what comes after.
+void set_aside(AVStream& stream) {
+    stream.codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    stream.discard = AVDISCARD_ALL;
+}
+
 // Cover art in an audio file's tags comes as a one-picture "video" stream. It
 // is no picture to play: seen as video it would make a song a silent film with
-// one frame. It is set aside like any other attachment.
+// one frame.
 void set_aside_attached_pictures(AVFormatContext* input) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream& stream = *input->streams[i];
         if (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) {
-            stream.codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-            stream.discard = AVDISCARD_ALL;
+            set_aside(stream);
         }
     }
 }
 
-// The input probed, its attached pictures set aside and its length known.
+// A video stream of the first programme that has one; -1 for an input
+// without programmes (or none with pictures).
+int first_programme_picture(const AVFormatContext* input) {
+    for (unsigned p = 0; p < input->nb_programs; ++p) {
+        const AVProgram& programme = *input->programs[p];
+        for (unsigned i = 0; i < programme.nb_stream_indexes; ++i) {
+            const unsigned index = programme.stream_index[i];
+            if (index < input->nb_streams && input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+                return int(index);
+            }
+        }
+    }
+    return -1;
+}
+
+// The indexes of the streams played; -1 for none.
+struct played_pair {
+    int video = -1;
+    int audio = -1;
+};
+
+// The streams FFmpeg ranks first (by the default flag, then by how much of
+// them the probe saw): the picture of the first programme, and the sound of
+// the picture's programme, else any sound.
+played_pair choose_played_streams(AVFormatContext* input) {
+    played_pair played;
+    played.video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, first_programme_picture(input), nullptr, 0);
+    played.audio = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, played.video, nullptr, 0);
+    if (played.audio < 0 && played.video >= 0) {
+        played.audio = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    }
+    return played;
+}
+
+void set_aside_others_of_type(AVFormatContext* input, AVMediaType type, int played) {
+    if (played < 0) {
+        return;  // none FFmpeg would play: the streams stay as they are
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream& stream = *input->streams[i];
+        if (int(i) != played && stream.codecpar->codec_type == type) {
+            set_aside(stream);
+        }
+    }
+}
+
+// One picture and one sound are played, and they alone give the rate, the
+// size, the shape and the length: a second video stream (a chapter-picture
+// track, another programme) or another sound track would otherwise set them.
+void set_aside_unplayed_streams(AVFormatContext* input) {
+    set_aside_attached_pictures(input);
+    const played_pair played = choose_played_streams(input);
+    set_aside_others_of_type(input, AVMEDIA_TYPE_VIDEO, played.video);
+    set_aside_others_of_type(input, AVMEDIA_TYPE_AUDIO, played.audio);
+}
+
+// The input probed, the streams it does not play set aside and its length known.
 input_ptr open_playable(const std::string& name) {
     input_ptr input = open_and_probe(name);
     if (input) {
-        set_aside_attached_pictures(input.get());
+        set_aside_unplayed_streams(input.get());
         input->duration = input_playing_length(*input);
     }
     return input;

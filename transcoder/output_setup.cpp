@@ -147,7 +147,8 @@ bool find_stream_of_type(const AVFormatContext* input, AVMediaType type) {
     return false;
 }
 
-// The first video stream of the job's input: the one the run plays.
+// The video stream of the job's input, the one the run plays (the input's
+// others were set aside when it was opened).
 const AVStream* played_video_stream() {
     for (const AVFormatContext* input : input_file_table)
         for (unsigned i = 0; i < input->nb_streams; ++i)
@@ -157,18 +158,15 @@ const AVStream* played_video_stream() {
 }
 
 // The display aspect the output carries: the input's, or for pictures shown
-// on their side the one they are shown with (their pixels square where the
-// input does not say).
+// on their side the one they are shown with.
 float shown_aspect() {
     const AVStream* video = played_video_stream();
     if (!video || !shown_sideways(*video))
         return transcode_options.frame_aspect_ratio;
     const AVCodecParameters& stored = *video->codecpar;
-    const AVRational sar = stored.sample_aspect_ratio;
-    const double pixel = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
     if (stored.width <= 0 || stored.height <= 0)
         return transcode_options.frame_aspect_ratio;
-    return static_cast<float>(stored.height / (pixel * stored.width));
+    return static_cast<float>(stored.height / (av_q2d(shown_pixel_aspect(*video)) * stored.width));
 }
 
 }  // namespace
@@ -270,6 +268,9 @@ void add_video_stream(output_file& output) {
     double shape = o.frame_width != 0 ? double(o.frame_height) / o.frame_width : 0.0;
     encoder->sample_aspect_ratio = av_d2q(shown_aspect() * shape, 255);
     encoder->pix_fmt = supported_pixel_format(codec, o.frame_pix_fmt);
+    // The colours the player decodes, which the video path converts to.
+    encoder->color_range = AVCOL_RANGE_MPEG;
+    encoder->colorspace = AVCOL_SPC_SMPTE170M;
     apply_video_tuning(encoder);
 
     AVStream* stream = output.context->streams[output.context->nb_streams - 1];

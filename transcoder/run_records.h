@@ -120,9 +120,11 @@ struct output_stream_state {
     frame_ptr scaled_picture;  // the encoder's size and format, target of the scaler
     frame_ptr scaled_spare;    // the second target when the scaler has a thread
     sws_ptr scaler;
-    int scaler_width = 0;  // the shape of the pictures the scaler was made for
+    int scaler_width = 0;  // the shape and colours of the pictures the scaler was made for
     int scaler_height = 0;
     int scaler_format = -1;
+    int scaler_range = -1;
+    int scaler_matrix = -1;
     frame_ptr picture_to_encode;  // the final picture with its pts, made once per run
     decided_picture waiting;   // only with the scaler's thread
     shown_picture last_shown;  // stale while a picture waits: the gap after it is the waiting one's
@@ -135,9 +137,9 @@ struct output_stream_state {
     // The audio output, whose time tells a gap in the pictures from a break in
     // their time stamps; null for an input without sound.
     const output_stream_state* sound = nullptr;
-    // Turns pictures stored on their side before they are scaled; null for
-    // pictures shown as stored.
-    std::unique_ptr<upright_filter> upright;
+    // Turns pictures stored on their side and converts colours after they are
+    // scaled; null for pictures shown as stored in the colours the player decodes.
+    std::unique_ptr<picture_filter> filters;
     // Declared after what it works on, so it ends first.
     std::unique_ptr<scale_worker> scaling;  // null: pictures are scaled in line
 

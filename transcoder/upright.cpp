@@ -1,5 +1,5 @@
 // The display matrix read into FFmpeg's transpose and flip filters, and the
-// filter graph that turns each picture.
+// filter graph that turns (and converts the colours of) each picture.
 
 #include "transcoder/upright.h"
 
@@ -61,9 +61,9 @@ std::vector<filter_step> upright_steps(const AVStream& stream) {
         return {{"transpose", transpose_direction(matrix)}};
     std::vector<filter_step> steps;
     if (matrix[0] < 0)
-        steps.push_back({"hflip", nullptr});
+        steps.push_back({"hflip", ""});
     if (matrix[4] < 0)
-        steps.push_back({"vflip", nullptr});
+        steps.push_back({"vflip", ""});
     return steps;
 }
 
@@ -72,11 +72,17 @@ bool shown_sideways(const AVStream& stream) {
     return matrix && swaps_sides(matrix);
 }
 
+AVRational shown_pixel_aspect(const AVStream& stream) {
+    // FFmpeg resolves it from the stream alone: no context is needed.
+    const AVRational aspect = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(&stream), nullptr);
+    return aspect.num > 0 && aspect.den > 0 ? aspect : AVRational{1, 1};
+}
+
 void filter_graph_deleter::operator()(AVFilterGraph* graph) const {
     avfilter_graph_free(&graph);
 }
 
-upright_filter::upright_filter(std::vector<filter_step> steps)
+picture_filter::picture_filter(std::vector<filter_step> steps)
     : steps_(std::move(steps)),
       swaps_sides_(std::any_of(steps_.begin(), steps_.end(),
                                [](const filter_step& step) { return std::strcmp(step.name, "transpose") == 0; })),
@@ -84,7 +90,7 @@ upright_filter::upright_filter(std::vector<filter_step> steps)
       given_(av_frame_alloc()),
       turned_(av_frame_alloc()) {}
 
-bool upright_filter::make_graph(const AVFrame* picture) {
+bool picture_filter::make_graph(const AVFrame* picture) {
     graph_.reset(avfilter_graph_alloc());
     if (!graph_)
         return false;
@@ -102,7 +108,8 @@ bool upright_filter::make_graph(const AVFrame* picture) {
     AVFilterContext* last = source_;
     for (const filter_step& step : steps_) {
         AVFilterContext* filter = nullptr;
-        if (avfilter_graph_create_filter(&filter, avfilter_get_by_name(step.name), step.name, step.options, nullptr,
+        const char* options = step.options.empty() ? nullptr : step.options.c_str();
+        if (avfilter_graph_create_filter(&filter, avfilter_get_by_name(step.name), step.name, options, nullptr,
                                          graph) < 0 ||
             avfilter_link(last, 0, filter, 0) < 0)
             return false;
@@ -111,7 +118,7 @@ bool upright_filter::make_graph(const AVFrame* picture) {
     return avfilter_link(last, 0, sink_, 0) >= 0 && avfilter_graph_config(graph, nullptr) >= 0;
 }
 
-bool upright_filter::graph_for(const AVFrame* picture) {
+bool picture_filter::graph_for(const AVFrame* picture) {
     if (width_ == picture->width && height_ == picture->height && format_ == picture->format)
         return bool(graph_);
     width_ = picture->width;
@@ -120,11 +127,11 @@ bool upright_filter::graph_for(const AVFrame* picture) {
     if (make_graph(picture))
         return true;
     graph_.reset();
-    std::fprintf(stderr, "vantrel: no filters to turn %dx%d pictures upright\n", picture->width, picture->height);
+    std::fprintf(stderr, "vantrel: no filters for %dx%d pictures\n", picture->width, picture->height);
     return false;
 }
 
-bool upright_filter::turn(const AVFrame* picture) {
+bool picture_filter::turn(const AVFrame* picture) {
     av_frame_unref(turned_.get());
     if (!graph_for(picture) || av_frame_ref(given_.get(), picture) < 0)
         return false;
@@ -137,7 +144,7 @@ bool upright_filter::turn(const AVFrame* picture) {
     return av_buffersink_get_frame(sink_, turned_.get()) >= 0;
 }
 
-bool upright_filter::make_stretched(const AVFrame* target) {
+bool picture_filter::make_stretched(const AVFrame* target) {
     const int width = swaps_sides_ ? target->height : target->width;
     const int height = swaps_sides_ ? target->width : target->height;
     if (stretched_->buf[0] && stretched_->width == width && stretched_->height == height &&
@@ -150,7 +157,7 @@ bool upright_filter::make_stretched(const AVFrame* target) {
     return av_frame_get_buffer(stretched_.get(), 0) >= 0;
 }
 
-bool upright_filter::stretch(SwsContext* scaler, AVFrame* target, const AVFrame* source) {
+bool picture_filter::stretch(SwsContext* scaler, AVFrame* target, const AVFrame* source) {
     if (!stretched_ || !given_ || !turned_ || !make_stretched(target) ||
         sws_scale_frame(scaler, stretched_.get(), source) < 0)
         return false;

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "transcoder/run_records.h"
@@ -22,11 +26,66 @@ constexpr double MAX_GAP_FRAMES = 1 << 20;
 // work on the lines they share, which takes cores from the decoder.
 constexpr int SCALER_THREADS = 2;
 
-// A picture the encoder takes as it is: of its shape, and shown as stored.
+// The PSP decodes MPEG-4 pictures as limited-range BT.601 (the matrix of
+// SD television). The scaler brings pictures of another range to limited
+// range; a filter converts the stretched picture of another matrix.
+constexpr AVColorSpace PLAYED_MATRIX = AVCOL_SPC_SMPTE170M;
+
+// The matrix the picture's colours are coded with, of those converted: the
+// player's BT.601 for BT.601 itself, for a picture that names none (as FFmpeg
+// takes it) and for one the filter does not know. BT.2020's
+// constant-luminance form is taken as its usual one.
+AVColorSpace picture_matrix(const AVFrame* picture) {
+    switch (picture->colorspace) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+        return picture->colorspace;
+    case AVCOL_SPC_BT2020_CL:
+        return AVCOL_SPC_BT2020_NCL;
+    default:
+        return PLAYED_MATRIX;
+    }
+}
+
+// FFmpeg's colorspace filter from the picture's matrix to the player's, both
+// of limited range. Primaries and transfer are set alike on both sides, so it
+// converts the matrix alone, on the picture's own values.
+std::vector<filter_step> colour_steps(AVColorSpace matrix) {
+    if (matrix == PLAYED_MATRIX)
+        return {};
+    const std::string alike = ":iprimaries=bt709:primaries=bt709:itrc=bt709:trc=bt709:irange=tv:range=tv";
+    return {{"colorspace", std::string("ispace=") + av_color_space_name(matrix) + ":space=" +
+                               av_color_space_name(PLAYED_MATRIX) + alike}};
+}
+
+// The filters the stream's pictures of this matrix go through after the
+// scaler; null for none.
+std::unique_ptr<picture_filter> make_filters(const output_stream_state& stream, AVColorSpace matrix) {
+    std::vector<filter_step> steps = colour_steps(matrix);
+    if (stream.sync_source && stream.sync_source->stream) {
+        const std::vector<filter_step> turn = upright_steps(*stream.sync_source->stream);
+        steps.insert(steps.end(), turn.begin(), turn.end());
+    }
+    return steps.empty() ? nullptr : std::make_unique<picture_filter>(std::move(steps));
+}
+
+// Whether the picture is full range by its own word, or by a pixel format
+// that is full range by definition (FFmpeg's "yuvj" formats).
+bool full_range(const AVFrame* picture) {
+    const auto format = static_cast<AVPixelFormat>(picture->format);
+    return picture->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+           format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+           format == AV_PIX_FMT_YUVJ411P;
+}
+
+// A picture the encoder takes as it is: of its shape, shown as stored, and in
+// the colours the player decodes.
 bool needs_no_scaling(const output_stream_state& stream, const AVFrame* picture) {
     const AVCodecContext* encoder = stream.encoder;
-    return !stream.upright && picture->width == encoder->width && picture->height == encoder->height &&
-           picture->format == encoder->pix_fmt;
+    return !stream.filters && picture->width == encoder->width && picture->height == encoder->height &&
+           picture->format == encoder->pix_fmt && !full_range(picture) && picture_matrix(picture) == PLAYED_MATRIX;
 }
 
 bool make_target(frame_ptr& target, const AVCodecContext* encoder) {
@@ -39,12 +98,20 @@ bool make_target(frame_ptr& target, const AVCodecContext* encoder) {
     return av_frame_get_buffer(target.get(), 0) >= 0;
 }
 
+// The range the picture states is given to the scaler; one it does not state
+// is left to the scaler, which knows the formats that are full range.
+void set_ranges(SwsContext* scaler, const AVFrame* picture) {
+    if (picture->color_range != AVCOL_RANGE_UNSPECIFIED)
+        av_opt_set_int(scaler, "src_range", picture->color_range == AVCOL_RANGE_JPEG, 0);
+    av_opt_set_int(scaler, "dst_range", 0, 0);
+}
+
 // The scaler stretches into the encoder's picture, or for a picture turned
 // on its side into that picture on its side: the small stretched picture is
 // turned, not the large decoded one, which is the same picture.
 sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     const AVCodecContext* encoder = stream.encoder;
-    const bool sideways = stream.upright && stream.upright->swaps_sides();
+    const bool sideways = stream.filters && stream.filters->swaps_sides();
     sws_ptr scaler(sws_alloc_context());
     if (!scaler)
         return nullptr;
@@ -57,19 +124,27 @@ sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     av_opt_set_int(s, "dst_format", encoder->pix_fmt, 0);
     av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
     av_opt_set_int(s, "threads", transcode_options.thread_count == 1 ? 1 : SCALER_THREADS, 0);
+    set_ranges(s, picture);
     if (sws_init_context(s, nullptr, nullptr) < 0)
         return nullptr;
     return scaler;
 }
 
-// The run's scaler, made again only when the decoded pictures change shape.
+// The run's scaler, made again only when the decoded pictures change shape
+// or colours; with it the filters after it.
 SwsContext* scaler_for(output_stream_state& stream, const AVFrame* picture) {
+    const AVColorSpace matrix = picture_matrix(picture);
     if (!stream.scaler || stream.scaler_width != picture->width || stream.scaler_height != picture->height ||
-        stream.scaler_format != picture->format) {
+        stream.scaler_format != picture->format || stream.scaler_range != picture->color_range ||
+        stream.scaler_matrix != matrix) {
+        if (stream.scaler_matrix != matrix)
+            stream.filters = make_filters(stream, matrix);  // before the scaler, which takes their sides
         stream.scaler = make_scaler(picture, stream);
         stream.scaler_width = picture->width;
         stream.scaler_height = picture->height;
         stream.scaler_format = picture->format;
+        stream.scaler_range = picture->color_range;
+        stream.scaler_matrix = matrix;
     }
     return stream.scaler.get();
 }
@@ -82,7 +157,7 @@ const AVFrame* encoder_picture(output_stream_state& stream, const AVFrame* pictu
         return picture;
     SwsContext* scaler = scaler_for(stream, picture);
     AVFrame* scaled = stream.scaled_picture.get();
-    return scaler && stretch_picture(scaler, scaled, picture, stream.upright.get()) ? scaled : nullptr;
+    return scaler && stretch_picture(scaler, scaled, picture, stream.filters.get()) ? scaled : nullptr;
 }
 
 // Encodes the shown picture copies times, with pts from first_pts on.
@@ -201,7 +276,7 @@ bool take_next(output_stream_state& stream, const AVFrame* picture, int copies, 
     if (!scaler)
         return false;
     next.scaled = free_target(stream);
-    stream.scaling->start(scaler, next.scaled, next.decoded.get(), stream.upright.get());
+    stream.scaling->start(scaler, next.scaled, next.decoded.get(), stream.filters.get());
     return true;
 }
 
@@ -330,11 +405,8 @@ int video_frame_copies(double d) {
 }
 
 bool open_video_path(output_stream_state& stream) {
-    if (stream.sync_source && stream.sync_source->stream) {
-        std::vector<filter_step> steps = upright_steps(*stream.sync_source->stream);
-        if (!steps.empty())
-            stream.upright = std::make_unique<upright_filter>(std::move(steps));
-    }
+    // Made again for the first picture's matrix; until then the turn alone.
+    stream.filters = make_filters(stream, PLAYED_MATRIX);
     const AVCodecContext* encoder = stream.encoder;
     // The picture the scaler or the format converter writes into, made once per run.
     if (!make_target(stream.scaled_picture, encoder))

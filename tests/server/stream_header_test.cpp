@@ -199,17 +199,22 @@ TEST_F(StreamHeaderTest, VideoAndAudioOnlyClipsGetTheHeadersOfTheExamples) {
     }
 }
 
-TEST_F(StreamHeaderTest, TheLastVideoStreamGivesTheRate) {
-    const std::vector<std::string> rates = {"25", "30000/1001"};
-    for (int last = 0; last < 2; ++last) {
-        make({"-f", "lavfi", "-i", "testsrc2=size=64x48:duration=2:rate=" + rates[1 - last], "-f", "lavfi", "-i",
-              "testsrc2=size=64x48:duration=2:rate=" + rates[last], "-map", "0", "-map", "1", "-c:v", "mpeg4"},
-             "two" + std::to_string(last) + ".avi");
+// Of two video streams the one played (the one the file flags as its default)
+// gives the rate, wherever it stands.
+TEST_F(StreamHeaderTest, ThePlayedVideoStreamGivesTheRate) {
+    const std::vector<std::string> second_is_default = {"-disposition:v:0", "0", "-disposition:v:1", "default"};
+    for (int flagged = 0; flagged < 2; ++flagged) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=64x48:duration=2:rate=25",
+                                         "-f", "lavfi", "-i", "testsrc2=size=64x48:duration=2:rate=30000/1001",
+                                         "-map", "0", "-map", "1", "-c:v", "mpeg4"};
+        if (flagged == 1)
+            args.insert(args.end(), second_is_default.begin(), second_is_default.end());
+        make(args, "two" + std::to_string(flagged) + ".mkv");
     }
     start();
     const struct { const char* name; uint32_t scale, rate; } cases[] = {
-        {"two0.avi", 24, 600},     // 30000/1001 first, 25/1 last
-        {"two1.avi", 1001, 30000}, // 25/1 first, 30000/1001 last
+        {"two0.mkv", 24, 600},     // 25/1 first and flagged, 30000/1001 last
+        {"two1.mkv", 1001, 30000}, // 30000/1001 last and flagged
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

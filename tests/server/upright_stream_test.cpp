@@ -19,6 +19,7 @@ extern "C" {
 
 #include "tests/support/media_clips.h"
 #include "tests/support/pmp_reader.h"
+#include "tests/server/probed_video.h"
 #include "tests/server/served_clips.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/transcode_options.h"
@@ -53,28 +54,12 @@ BrightBox bright_box(const std::string& picture) {
 
 // The tenth picture of a raw MPEG-4 file, as grey bytes.
 std::string tenth_picture(const std::string& path) {
-    return test_support::RunCommand("ffmpeg -nostdin -v quiet -i '" + path +
-                                    "' -vf 'select=eq(n\\,9)' -frames:v 1 -f rawvideo -pix_fmt gray -");
-}
-
-// What ffprobe says of one entry of the video stream ("stream=sample_aspect_ratio"),
-// without the line's end; "" when it has none.
-std::string probed_video_entry(const std::string& path, const std::string& entry) {
-    std::string text = test_support::RunCommand("ffprobe -v error -select_streams v -show_entries " + entry +
-                                                " -of default=nw=1:nk=1 '" + path + "'");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
-// A stream's sample aspect ("51:160").
-std::string sample_aspect(const std::string& path) {
-    return probed_video_entry(path, "stream=sample_aspect_ratio");
+    return test_support::DecodedPicture(path, 9, "gray");
 }
 
 // The rotation of a stream's display matrix; "" for none.
 std::string probed_rotation(const std::string& path) {
-    return probed_video_entry(path, "stream_side_data=rotation");
+    return test_support::ProbedVideoEntry(path, "stream_side_data=rotation");
 }
 
 struct input_closer {
@@ -188,7 +173,7 @@ TEST_F(UprightStream, PicturesStoredOnTheirSideAreShownUpright) {
         EXPECT_LE(bar.top, 4) << "the bar is at the top";
         EXPECT_NEAR(bar.right, c.bar_right, 8);
         EXPECT_NEAR(bar.bottom, c.bar_bottom, 8);
-        EXPECT_EQ(sample_aspect(files.pictures), c.sample_aspect);
+        EXPECT_EQ(test_support::SampleAspect(files.pictures), c.sample_aspect);
 
         // Scaled and turned on the transcoder's own thread, the same pictures.
         transcode_options.thread_count = 1;

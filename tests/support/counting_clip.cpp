@@ -165,6 +165,14 @@ std::vector<BeepHeard> BeepsHeard(const std::string& path) {
     return beeps;
 }
 
+double SoundPitchHz(const std::string& path, double from_s, double seconds) {
+    constexpr double RATE = 44100;
+    const std::string bytes = decoded_mono_sound(path);
+    const size_t first = size_t(from_s * RATE);
+    const size_t length = size_t(seconds * RATE);
+    return length > 1 && first + length <= bytes.size() / 2 ? pitch_hz(bytes, first, length) : 0;
+}
+
 bool WriteElementaryStreams(const ReceivedStream& stream, const std::string& video_path,
                             const std::string& audio_path) {
     std::ofstream video(video_path, std::ios::binary | std::ios::trunc);

@@ -67,6 +67,10 @@ struct BeepHeard {
 // Every beep of a file's sound, in order.
 std::vector<BeepHeard> BeepsHeard(const std::string& path);
 
+// The pitch of a file's sound (mono, 44100 Hz) over seconds from from_s on,
+// by its sign changes; 0 where the sound is shorter.
+double SoundPitchHz(const std::string& path, double from_s, double seconds);
+
 // The stream's MPEG-4 pictures and MP3 frames as two files of their own
 // (raw MPEG-4 video, MP3), so a stream with packets that carry no sound
 // can be decoded as well.

@@ -197,20 +197,24 @@ TEST_F(OpenInputTest, ARefusedSeekIsReportedStopsTheTranscodeAndKeepsTheInputUns
     EXPECT_FALSE(input_was_sought(input_slot_table[3]->context.get()));
 }
 
-TEST_F(OpenInputTest, WithTwoAudioStreamsTheLastOneGivesChannelsAndRate) {
+TEST_F(OpenInputTest, WithTwoAudioStreamsThePlayedOneGivesChannelsAndRate) {
     const std::vector<std::string> mono_22050 = {"-f", "lavfi", "-i", "sine=sample_rate=22050:duration=1"};
     const std::vector<std::string> stereo_48000 = {"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1"};
     auto two_streams = [](std::vector<std::string> first, const std::vector<std::string>& second, int channels1,
-                          int channels2) {
+                          int channels2, const std::vector<std::string>& flags) {
         first.insert(first.end(), second.begin(), second.end());
         const std::vector<std::string> tail = {"-map", "0:a", "-map", "1:a", "-c:a", "pcm_s16le",
                                                "-ac:0", std::to_string(channels1), "-ac:1", std::to_string(channels2)};
         first.insert(first.end(), tail.begin(), tail.end());
+        first.insert(first.end(), flags.begin(), flags.end());
         return first;
     };
+    const std::vector<std::string> second_is_default = {"-disposition:a:0", "0", "-disposition:a:1", "default"};
     struct { std::string path; int channels, sample_rate; } cases[] = {
-        {make(two_streams(mono_22050, stereo_48000, 1, 2), "mono-then-stereo.mkv"), 2, 48000},
-        {make(two_streams(stereo_48000, mono_22050, 2, 1), "stereo-then-mono.mkv"), 1, 22050},
+        // The ffmpeg tool flags the first track as the default.
+        {make(two_streams(mono_22050, stereo_48000, 1, 2, {}), "mono-then-stereo.mkv"), 1, 22050},
+        {make(two_streams(stereo_48000, mono_22050, 2, 1, {}), "stereo-then-mono.mkv"), 2, 48000},
+        {make(two_streams(mono_22050, stereo_48000, 1, 2, second_is_default), "second-default.mkv"), 2, 48000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
