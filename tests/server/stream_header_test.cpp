@@ -211,7 +211,7 @@ TEST_F(StreamHeaderTest, ThePlayedVideoStreamGivesTheRate) {
             args.insert(args.end(), second_is_default.begin(), second_is_default.end());
         make(args, "two" + std::to_string(flagged) + ".mkv");
     }
-    start();
+    start([](CVantrelDlg& record) { record.m_extensionList = test_support::CLIP_EXTENSIONS; });
     const struct { const char* name; uint32_t scale, rate; } cases[] = {
         {"two0.mkv", 24, 600},     // 25/1 first and flagged, 30000/1001 last
         {"two1.mkv", 1001, 30000}, // 30000/1001 last and flagged
