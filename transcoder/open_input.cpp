@@ -219,9 +219,10 @@ key_seek seek_to_key_picture_before(AVFormatContext* input, int64_t position) {
 // consumes the request; position is where it was asked to go. A refused seek
 // is reported and the input plays from its beginning. Lost when it can go back
 // there neither: its position is then unknown, and it is not kept. From the
-// start when no seek finds the sound of the position: the input is then read
-// from its beginning up to the position.
-seek_result seek_to_start(AVFormatContext* input, const std::string& name, int64_t& position) {
+// start when no seek finds the sound of the position, or in a file of chained
+// parts, where no time stamp names one place: the input is then read from its
+// beginning up to the position.
+seek_result seek_to_start(AVFormatContext* input, const std::string& name, bool chained, int64_t& position) {
     const int64_t start = transcode_options.stream_start_time;
     if (start == 0) {
         return seek_result::not_asked;
@@ -235,6 +236,8 @@ seek_result seek_to_start(AVFormatContext* input, const std::string& name, int64
     if (input->start_time != AV_NOPTS_VALUE && __builtin_add_overflow(start, input->start_time, &position)) {
         position = start > 0 ? INT64_MAX : INT64_MIN;
     }
+    if (chained)
+        return seek_result::from_start;
     switch (seek_to_key_picture_before(input, position)) {
     case key_seek::sought:
         return seek_result::sought;
@@ -306,13 +309,20 @@ void set_aside_attached_pictures(AVFormatContext* input) {
 }
 
 // The input probed, its attached pictures set aside and its length known.
-input_ptr open_playable(const std::string& name) {
-    input_ptr input = open_and_probe(name);
-    if (input) {
-        set_aside_attached_pictures(input.get());
-        input->duration = input_playing_length(*input);
+struct playable_input {
+    input_ptr context;
+    bool chained = false;  // made of chained parts
+};
+
+playable_input open_playable(const std::string& name) {
+    playable_input playable{open_and_probe(name)};
+    if (playable.context) {
+        set_aside_attached_pictures(playable.context.get());
+        const input_length measured = measure_input_length(*playable.context);
+        playable.context->duration = measured.length;
+        playable.chained = measured.chained;
     }
-    return input;
+    return playable;
 }
 
 }  // namespace
@@ -322,21 +332,22 @@ void open_input_slot(int slot, const char* path) {
         return;
     }
     const std::string name = input_name(path);
-    input_ptr input = open_playable(name);
-    if (!input) {
+    playable_input playable = open_playable(name);
+    if (!playable.context) {
         return;
     }
     int64_t position = 0;
-    const seek_result sought = seek_to_start(input.get(), name, position);
+    const seek_result sought = seek_to_start(playable.context.get(), name, playable.chained, position);
     if (sought == seek_result::lost) {
         return;
     }
     if (sought == seek_result::from_start) {
-        input = open_playable(name);  // opened anew, it reads from its beginning
-        if (!input) {
+        playable = open_playable(name);  // opened anew, it reads from its beginning
+        if (!playable.context) {
             return;
         }
     }
+    input_ptr input = std::move(playable.context);
     copy_stream_parameters(input.get());
     auto opened = std::make_shared<opened_input>(std::move(input));
     if (sought == seek_result::sought || sought == seek_result::from_start) {

@@ -14,6 +14,7 @@ extern "C" {
 #include "stream/picture_rate.h"
 #include "stream/stream_state.h"
 #include "stream/transcoder_message.h"
+#include "transcoder/chained_parts.h"
 #include "transcoder/output_setup.h"
 #include "transcoder/read_ahead.h"
 #include "transcoder/run_records.h"
@@ -37,6 +38,7 @@ void build_input_records(transcode_run& run, const std::vector<AVFormatContext*>
             input->file_number = int(f);
             input->stream_number = int(s);
             input->stream = inputs[f]->streams[s];
+            input->chained = has_chained_parts(*inputs[f]);
             run.input_streams.push_back(std::move(input));
         }
     }
