@@ -10,6 +10,9 @@ constexpr unsigned IDR_TRAY_MENU = 4;
 constexpr const char PRODUCT_CAPTION[] = "Vantrel";
 constexpr const char MAIN_DIALOG_CAPTION[] = "Vantrel 0.65";
 constexpr const char ABOUT_ITEM_TEXT[] = "&About Vantrel...";
+// The icon button's tooltip and accessible name, and the audio edit's tooltip.
+constexpr const char ABOUT_BUTTON_TEXT[] = "About Vantrel";
+constexpr const char AUDIO_BITRATE_TIP[] = "Audio bit rate in kbit/s: 32 to 256, in steps of 32";
 
 // Controls of the main dialog (IDC_DONATE is the About box's web button too).
 constexpr int IDC_STREAMING = 1006;

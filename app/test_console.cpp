@@ -22,8 +22,14 @@ int KeyNamed(const std::string& name) {
 }
 
 int BarValue(QWidget* dialog, const char* name) {
-    const auto* bar = dialog->findChild<QProgressBar*>(QString::fromLatin1(name));
+    const auto* bar = dialog ? dialog->findChild<QProgressBar*>(QString::fromLatin1(name)) : nullptr;
     return bar ? bar->value() : -1;
+}
+
+// A box over the window (or alone) is what the user sees and answers first.
+QWidget* WidgetShown(QWidget* dialog) {
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != dialog ? modal : dialog;
 }
 
 }  // namespace
@@ -36,7 +42,7 @@ bool CTestConsole::Enabled() {
 CTestConsole::CTestConsole(QWidget* dialog) : m_dialog(dialog) {
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     m_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, dialog, [this] { ReadLines(); });
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { ReadLines(); });
 }
 
 CTestConsole::~CTestConsole() = default;
@@ -59,9 +65,9 @@ void CTestConsole::ReadLines() {
 void CTestConsole::RunCommand(const std::string& line) {
     if (line.rfind("key ", 0) == 0) {
         const int key = KeyNamed(line.substr(4));
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : m_dialog;
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : WidgetShown(m_dialog);
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(target, &press);
+        if (target) QApplication::sendEvent(target, &press);
     } else if (line == "bars") {
         std::printf("bars %d %d\n", BarValue(m_dialog, "IDC_PROGRESS_PSP"), BarValue(m_dialog, "IDC_PROGRESS_PC"));
     } else if (line == "focus") {
@@ -73,9 +79,13 @@ void CTestConsole::RunCommand(const std::string& line) {
         } else {
             std::printf("focus %s\n", name.c_str());
         }
+    } else if (line.rfind("text ", 0) == 0) {
+        const auto* edit = m_dialog ? m_dialog->findChild<QLineEdit*>(QString::fromStdString(line.substr(5))) : nullptr;
+        std::printf("text %s\n", edit ? edit->text().toStdString().c_str() : "-");
     } else if (line.rfind("grab ", 0) == 0) {
-        m_dialog->grab().save(QString::fromStdString(line.substr(5)), "PNG");
-        std::printf("grabbed\n");
+        QWidget* shown = WidgetShown(m_dialog);
+        const bool saved = shown && shown->grab().save(QString::fromStdString(line.substr(5)), "PNG");
+        std::printf(saved ? "grabbed\n" : "not grabbed\n");
     }
     std::fflush(stdout);
 }

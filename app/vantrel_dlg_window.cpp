@@ -60,12 +60,13 @@ QLineEdit* MakeEdit(QWidget* parent, CDialogLayout& layout, const char* name, in
     return edit;
 }
 
+// The group's tab stop is set apart (UpdateDividerTabStop).
 QRadioButton* MakeRadio(QWidget* parent, CDialogLayout& layout, const char* name, int id, const char* caption,
                         QRect dlu) {
     auto* radio = new QRadioButton(QString::fromLatin1(caption), parent);
     SetControlId(radio, name, id);
     layout.Add(radio, dlu, true);
-    radio->setFocusPolicy(Qt::ClickFocus);  // no tab stop in the template
+    radio->setFocusPolicy(Qt::ClickFocus);
     return radio;
 }
 
@@ -183,8 +184,16 @@ void CVantrelDlgWindow::CreateControls() {
     units.Apply(this, 329, 242);
     WrapCaption(m_btnRemoveSelected);
 
-    SetTabOrder({m_btnBrowse, m_editMovieBitrate, m_editAudioBitrate, m_btnDonate, m_treeFeeds, m_listMediaPaths,
-                 m_btnRemoveSelected});
+    // The icon button shows no caption: it says what it does to a pointer and
+    // to a screen reader. The audio edit says which values it takes.
+    m_btnDonate->setToolTip(QString::fromLatin1(ABOUT_BUTTON_TEXT));
+    m_btnDonate->setAccessibleName(QString::fromLatin1(ABOUT_BUTTON_TEXT));
+    m_editAudioBitrate->setToolTip(QString::fromLatin1(AUDIO_BITRATE_TIP));
+
+    // The divider radios are one group and one stop: Tab reaches the checked
+    // one, the arrows move within the group.
+    SetTabOrder({m_btnBrowse, m_editMovieBitrate, m_editAudioBitrate, m_btnDonate, m_radioOriginal, m_radio125,
+                 m_radio150, m_radio175, m_radio200, m_treeFeeds, m_listMediaPaths, m_btnRemoveSelected});
 
     // The system menu's extra item lives in the window's context menu here.
     setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -197,6 +206,8 @@ void CVantrelDlgWindow::ConnectMessageMap() {
     for (const DividerRadio& entry : DividerRadios()) {
         const float divider = entry.divider;
         connect(entry.radio, &QRadioButton::clicked, this, [this, divider] { SetFrameRateDivider(divider); });
+        connect(entry.radio, &QRadioButton::toggled, this, [this] { UpdateDividerTabStop(); });
+        entry.radio->installEventFilter(this);  // the arrows within the group
     }
     connect(m_btnDonate, &QPushButton::clicked, this, [this] { OnDonate(); });
     connect(m_btnBrowse, &QPushButton::clicked, this, [this] { OnBrowse(); });
@@ -214,6 +225,9 @@ void CVantrelDlgWindow::DispatchMessage(platform::PostedMessage& message) {
         break;
     case WM_SETTINGS_CHANGED:
         OnSettingsChanged();
+        break;
+    case WM_SETTINGS_NOT_SAVED:
+        OnSettingsNotSaved(message.text.get());
         break;
     default:
         break;
@@ -474,6 +488,12 @@ long CVantrelDlgWindow::OnSettingsChanged() {
     return 1;
 }
 
+// The record says so once a run: the settings in force are not in the file.
+long CVantrelDlgWindow::OnSettingsNotSaved(const std::string* text) {
+    if (text) platform::MessageBox(*text, PRODUCT_CAPTION);
+    return 1;
+}
+
 void CVantrelDlgWindow::OnChangeMovieBitrate() {
     UpdateData(true);
     m_record.SaveSettings();
@@ -518,6 +538,37 @@ void CVantrelDlgWindow::CheckDividerRadio() {
         entry.radio->setChecked(entry.divider == divider);
         entry.radio->setAutoExclusive(true);
     }
+    UpdateDividerTabStop();
+}
+
+// The checked radio is the group's tab stop; with none checked, the first.
+void CVantrelDlgWindow::UpdateDividerTabStop() {
+    const std::array<DividerRadio, 5> radios = DividerRadios();
+    const auto checked = std::find_if(radios.begin(), radios.end(),
+                                      [](const DividerRadio& entry) { return entry.radio->isChecked(); });
+    const QRadioButton* stop = checked != radios.end() ? checked->radio : radios.front().radio;
+    for (const DividerRadio& entry : radios) {
+        entry.radio->setFocusPolicy(entry.radio == stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+}
+
+// An arrow key on a divider radio moves to the next one of the group (Right,
+// Down) or the one before (Left, Up), round at the ends, and chooses it as a
+// click does. True when the key was taken.
+bool CVantrelDlgWindow::MoveWithinDividerGroup(QRadioButton* from, int key) {
+    int step = 0;
+    if (key == Qt::Key_Right || key == Qt::Key_Down) step = 1;
+    if (key == Qt::Key_Left || key == Qt::Key_Up) step = -1;
+    const std::array<DividerRadio, 5> radios = DividerRadios();
+    const auto at = std::find_if(radios.begin(), radios.end(),
+                                 [from](const DividerRadio& entry) { return entry.radio == from; });
+    if (step == 0 || at == radios.end()) return false;
+    const int count = static_cast<int>(radios.size());
+    const int next = (static_cast<int>(at - radios.begin()) + step + count) % count;
+    QRadioButton* to = radios[static_cast<size_t>(next)].radio;
+    to->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    to->click();
+    return true;
 }
 
 void CVantrelDlgWindow::OnDonate() {
@@ -643,6 +694,12 @@ bool CVantrelDlgWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_editAudioBitrate && event->type() == QEvent::FocusOut && !m_bDestroyed &&
         static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
         OnKillFocusAudioBitrate();
+    }
+    if (auto* radio = qobject_cast<QRadioButton*>(watched); radio && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+            if (MoveWithinDividerGroup(radio, key->key())) return true;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -52,6 +52,7 @@ public:
     long OnProgressUpdate();
     long OnServerMessage(const std::string* text, uintptr_t wParam);
     long OnSettingsChanged();
+    long OnSettingsNotSaved(const std::string* text);
     void OnChangeMovieBitrate();
     void OnKillFocusAudioBitrate();
     void OnDonate();
@@ -99,6 +100,8 @@ private:
     std::array<DividerRadio, 5> DividerRadios() const;
     void SetFrameRateDivider(float divider);
     void CheckDividerRadio();
+    void UpdateDividerTabStop();
+    bool MoveWithinDividerGroup(QRadioButton* from, int key);
     void RunAboutBox();
     void AddMediaPathLine(const std::string& path);
     void KeepNormalPlace();

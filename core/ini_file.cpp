@@ -25,6 +25,22 @@ std::string CIniFile::GetString(const std::string& key, const std::string& secti
     return value;
 }
 
+CIniSection CIniFile::ReadSection(const std::string& section) {
+    return CIniSection(platform::ReadPrivateProfileSection(section.c_str(), m_strFileName));
+}
+
+std::string CIniSection::GetString(const std::string& key) const {
+    std::string value;
+    m_keys.get(key, "", value, VALUE_BUFFER_SIZE);
+    return value;
+}
+
+int CIniFile::WriteStrings(const platform::ProfileEntries& entries, const std::string& section) {
+    m_nLastResult =
+        platform::WritePrivateProfileStrings(section.c_str(), entries, m_strFileName, platform::Durability::Synced);
+    return m_nLastResult;
+}
+
 int CIniFile::WriteString(const std::string& value, const std::string& key, const std::string& section) {
     m_nLastResult = platform::WritePrivateProfileString(section.c_str(), key.c_str(), value.c_str(),
                                                         m_strFileName);

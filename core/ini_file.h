@@ -3,6 +3,21 @@
 // No cache: every call goes to the file.
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/profile.h"
+
+// One section as it stood when it was read: many keys from one read of the file.
+class CIniSection {
+public:
+    explicit CIniSection(platform::ProfileSection keys) : m_keys(std::move(keys)) {}
+    // What CIniFile::GetString gave for the key at that moment.
+    std::string GetString(const std::string& key) const;
+
+private:
+    platform::ProfileSection m_keys;
+};
 
 class CIniFile {
 public:
@@ -17,6 +32,13 @@ public:
     std::string GetString(const std::string& key, const std::string& section);
     // Nonzero on success.
     int WriteString(const std::string& value, const std::string& key, const std::string& section);
+
+    // Every key of the section in one read of the file.
+    CIniSection ReadSection(const std::string& section);
+    // Keys and values, each written as WriteString writes it, in one
+    // replacement of the file that is on the disk when the call returns: all
+    // of them or none. Nonzero on success; on failure errno says why.
+    int WriteStrings(const platform::ProfileEntries& entries, const std::string& section);
 
 private:
     std::string m_strFileName;

@@ -1,6 +1,7 @@
 #include "core/media_paths.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <strings.h>
 
 namespace {
@@ -24,6 +25,25 @@ size_t LastCharacterStart(const std::string& text) {
 
 bool EndsWith(const std::string& text, size_t length, const std::string& tail) {
     return length >= tail.size() && text.compare(length - tail.size(), tail.size(), tail) == 0;
+}
+
+// What follows the folder in the path ("" for the folder itself); false when
+// the path does not lie in it.
+bool PartBelowFolder(const std::string& path, const std::string& folder, std::string& below) {
+    if (folder.empty()) return false;
+    if (folder == "/") {
+        if (path.empty() || path[0] != '/') return false;
+        below = path.substr(1);
+        return true;
+    }
+    if (path.compare(0, folder.size(), folder) != 0) return false;
+    if (path.size() == folder.size()) {
+        below.clear();
+        return true;
+    }
+    if (path[folder.size()] != '/') return false;
+    below = path.substr(folder.size() + 1);
+    return true;
 }
 
 }  // namespace
@@ -82,9 +102,34 @@ bool IsPathInsideFolder(const std::string& path, const std::string& folder) {
            inner[outer.size()] == '/';
 }
 
-bool IsInsideMediaFolders(const std::string& path, const std::vector<std::string>& mediaFolders) {
-    return std::any_of(mediaFolders.begin(), mediaFolders.end(),
-                       [&](const std::string& folder) { return IsPathInsideFolder(path, folder); });
+std::string ResolvePath(const std::string& path) {
+    if (path.empty()) return "";
+    std::error_code error;
+    // weakly_canonical follows the links of the part that exists; the second
+    // pass follows a link the lexical rest may end on, and insists it exists.
+    const std::filesystem::path partly = std::filesystem::weakly_canonical(path, error);
+    if (error) return "";
+    const std::filesystem::path resolved = std::filesystem::canonical(partly, error);
+    return error ? "" : resolved.string();
+}
+
+bool HasHiddenName(const std::string& path) {
+    for (size_t start = 0; start < path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const size_t length = slash - start;
+        const bool step = (length == 1 || length == 2) && path.compare(start, length, "..", length) == 0;
+        if (length > 0 && path[start] == '.' && !step) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool IsVisibleInsideFolders(const std::string& resolvedPath, const std::vector<std::string>& resolvedFolders) {
+    return std::any_of(resolvedFolders.begin(), resolvedFolders.end(), [&](const std::string& folder) {
+        std::string below;
+        return PartBelowFolder(resolvedPath, folder, below) && !HasHiddenName(below);
+    });
 }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {

@@ -1,7 +1,7 @@
 #pragma once
 // Media file names and folder paths: the extension test shared by the listing,
-// the RSS reader and the enclosure download, and the containment test that
-// keeps a client inside the media folders.
+// the RSS reader and the enclosure download, and the containment tests that
+// keep a client inside the media folders.
 
 #include <string>
 #include <vector>
@@ -24,8 +24,21 @@ std::string NormalizePathLexically(const std::string& path);
 // folder or lies below it. An empty folder contains nothing.
 bool IsPathInsideFolder(const std::string& path, const std::string& folder);
 
-// True when path lies inside (or is) one of the media folders.
-bool IsInsideMediaFolders(const std::string& path, const std::vector<std::string>& mediaFolders);
+// The path as the file system resolves it, absolute: every link followed and
+// each ".." taken from where the links before it lead, as an open of the path
+// goes. Names after the last one that exists are resolved lexically first, and
+// the result must exist. "" when it does not, or cannot be resolved (a loop of
+// links, a folder that may not be searched).
+std::string ResolvePath(const std::string& path);
+
+// True when a name of the path (split at "/"; "." and ".." are steps, not
+// names) begins with ".": files and folders the user does not see.
+bool HasHiddenName(const std::string& path);
+
+// True when the resolved path is one of the resolved folders or lies below
+// it with no hidden name on the way down. Both are compared as they stand:
+// pass results of ResolvePath. An empty folder contains nothing.
+bool IsVisibleInsideFolders(const std::string& resolvedPath, const std::vector<std::string>& resolvedFolders);
 
 // True when text begins with prefix, ASCII letters compared without case.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix);

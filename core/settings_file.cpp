@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -30,12 +31,19 @@ std::string FormatInt(int value) {
     return std::to_string(value);
 }
 
-std::vector<std::string> ReadList(CIniFile& ini, const std::string& section, const char* countKey,
+// Entries above the count are not read; a count beyond any real list (a
+// damaged file) reads the first MAX_SETTINGS_LIST_ENTRIES.
+std::vector<std::string> ReadList(const CIniSection& ini, const std::string& fileName, const char* countKey,
                                   const char* entryFormat) {
-    const int count = std::min(TextToInt(ini.GetString(countKey, section)), MAX_SETTINGS_LIST_ENTRIES);
+    const std::string stored = ini.GetString(countKey);
+    const int count = std::min(TextToInt(stored), MAX_SETTINGS_LIST_ENTRIES);
+    if (TextToInt(stored) > count) {
+        std::fprintf(stderr, "vantrel: %s: %s=%s is more than any list holds; its first %d entries are read\n",
+                     fileName.c_str(), countKey, stored.c_str(), count);
+    }
     std::vector<std::string> entries;
     for (int i = 1; i <= count; ++i) {
-        entries.push_back(ini.GetString(IndexedKey(entryFormat, i), section));
+        entries.push_back(ini.GetString(IndexedKey(entryFormat, i)));
     }
     return entries;
 }
@@ -46,23 +54,30 @@ bool Storable(const std::string& value) {
     return value.find_first_of("\r\n") == std::string::npos;
 }
 
-// True when written, or left out because it cannot be stored: such a value
-// must not keep every other setting from being saved.
-bool WriteValue(CIniFile& ini, const std::string& section, const char* key, const std::string& value) {
-    if (!Storable(value)) return true;
-    return ini.WriteString(value, key, section) != 0;
+using Entries = platform::ProfileEntries;
+
+// A value that cannot be stored is left out: it must not keep every other
+// setting from being saved.
+void AddValue(Entries& entries, const char* key, const std::string& value) {
+    if (Storable(value)) entries.emplace_back(key, value);
 }
 
-// True when every key was written. Entries that cannot be stored are left out.
-bool WriteList(CIniFile& ini, const std::string& section, const char* countKey, const char* entryFormat,
-               const std::vector<std::string>& entries) {
+// The count and the entries numbered from 1. Entries that cannot be stored
+// are left out. A list grown past what a load reads keeps its first entries
+// only: an entry above them would overwrite one that the load did not read.
+void AddList(Entries& entries, const std::string& fileName, const char* countKey, const char* entryFormat,
+             const std::vector<std::string>& list) {
     std::vector<std::string> stored;
-    std::copy_if(entries.begin(), entries.end(), std::back_inserter(stored), Storable);
-    bool written = ini.WriteString(FormatInt(static_cast<int>(stored.size())), countKey, section) != 0;
-    for (size_t i = 0; i < stored.size(); ++i) {
-        written &= ini.WriteString(stored[i], IndexedKey(entryFormat, static_cast<int>(i) + 1), section) != 0;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(stored), Storable);
+    if (stored.size() > static_cast<size_t>(MAX_SETTINGS_LIST_ENTRIES)) {
+        std::fprintf(stderr, "vantrel: %s: %s: only the first %d of %zu entries are saved\n", fileName.c_str(),
+                     countKey, MAX_SETTINGS_LIST_ENTRIES, stored.size());
+        stored.resize(MAX_SETTINGS_LIST_ENTRIES);
     }
-    return written;
+    entries.emplace_back(countKey, FormatInt(static_cast<int>(stored.size())));
+    for (size_t i = 0; i < stored.size(); ++i) {
+        entries.emplace_back(IndexedKey(entryFormat, static_cast<int>(i) + 1), stored[i]);
+    }
 }
 
 // Non-empty pieces between commas, blanks and case kept.
@@ -151,26 +166,32 @@ constexpr SettingKey SETTING_KEYS[] = {
 // The texts of every setting, in the order of SETTING_KEYS.
 using SavedSettings = std::array<Texts, std::size(SETTING_KEYS)>;
 
-Texts ReadSetting(CIniFile& ini, const std::string& section, const SettingKey& setting) {
-    if (setting.entryFormat != nullptr) return ReadList(ini, section, setting.key, setting.entryFormat);
-    return {ini.GetString(setting.key, section)};
+Texts ReadSetting(const CIniSection& ini, const std::string& fileName, const SettingKey& setting) {
+    if (setting.entryFormat != nullptr) return ReadList(ini, fileName, setting.key, setting.entryFormat);
+    return {ini.GetString(setting.key)};
 }
 
-bool WriteSetting(CIniFile& ini, const std::string& section, const SettingKey& setting, const Texts& texts) {
-    if (setting.entryFormat != nullptr) return WriteList(ini, section, setting.key, setting.entryFormat, texts);
-    return WriteValue(ini, section, setting.key, texts.front());
-}
-
+// The whole section is read at once: a list of a few hundred entries would
+// otherwise read the file once per entry.
 SavedSettings ReadSettingsFile(CIniFile& ini, const std::string& section) {
+    const CIniSection keys = ini.ReadSection(section);
     SavedSettings saved;
-    for (size_t i = 0; i < saved.size(); ++i) saved[i] = ReadSetting(ini, section, SETTING_KEYS[i]);
+    for (size_t i = 0; i < saved.size(); ++i) saved[i] = ReadSetting(keys, ini.GetFileName(), SETTING_KEYS[i]);
     return saved;
 }
 
-bool WriteSettingsFile(CIniFile& ini, const std::string& section, const SavedSettings& saved) {
-    bool written = true;
-    for (size_t i = 0; i < saved.size(); ++i) written &= WriteSetting(ini, section, SETTING_KEYS[i], saved[i]);
-    return written;
+// Every key, in the order of SETTING_KEYS.
+Entries SettingsEntries(const std::string& fileName, const SavedSettings& saved) {
+    Entries entries;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        const SettingKey& setting = SETTING_KEYS[i];
+        if (setting.entryFormat != nullptr) {
+            AddList(entries, fileName, setting.key, setting.entryFormat, saved[i]);
+        } else {
+            AddValue(entries, setting.key, saved[i].front());
+        }
+    }
+    return entries;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -178,21 +199,17 @@ std::string FolderOf(const std::string& path) {
     return folder.empty() ? "." : folder;
 }
 
-void SyncFolderOf(const std::string& path) {
-    platform::sync_to_disk(FolderOf(path));
-}
-
-// A save killed half-way leaves the copy's own temporary files (".<copy>.XXXXXX")
-// behind; only saves write them, and saves take turns, so the next one clears them.
-void RemoveLeftoverTemporaries(const std::string& staging) {
-    platform::remove_leftover_files(FolderOf(staging), "." + std::filesystem::path(staging).filename().string() + ".");
+// A save killed half-way leaves its temporary file (".<name>.XXXXXX") behind;
+// only saves write them, and saves take turns, so the next one clears them.
+void RemoveLeftoverTemporaries(const std::string& target) {
+    platform::remove_leftover_files(FolderOf(target), "." + std::filesystem::path(target).filename().string() + ".");
 }
 
 // A save of another process in the same folder (the program started twice)
-// would remove this one's copy and its temporaries half-way, and a load would
-// read keys of two files: the folder is locked for each save and load. A lock
-// that does not come within a few seconds (a process stuck in its save) is not
-// waited for any longer.
+// would remove this one's temporary file half-way, and a load would read keys
+// of two files: the folder is locked for each save and load. A lock that does
+// not come within a few seconds (a process stuck in its save) is not waited
+// for any longer.
 class SettingsFolderLock {
 public:
     explicit SettingsFolderLock(const std::string& folder) : m_lock(folder, FOLDER_LOCK_WAIT_MS) {
@@ -206,37 +223,25 @@ private:
     platform::FileLock m_lock;
 };
 
-// The keys are written one by one into a copy of the file (other sections
-// kept), which then replaces the file in one rename: a crash in the middle of
-// a save leaves the old settings or the new ones, never a mixture of the two.
-// Only the finished copy and the rename wait for the disk, once a save.
-// Saves take turns, in this process and with other processes, since they
-// share the copy's name.
-void SaveWholeSettingsFile(const std::string& fileName, const std::string& section, const SavedSettings& saved) {
+// Why a save did not reach the file; empty when it did.
+using SaveFailure = std::string;
+
+// Every key goes into the file in one replacement, waited onto the disk: a
+// crash in the middle of a save leaves the old settings or the new ones, never
+// a mixture, and the other sections stay. Saves take turns, in this process
+// and with other processes.
+SaveFailure SaveWholeSettingsFile(const std::string& fileName, const std::string& section,
+                                  const SavedSettings& saved) {
     static std::mutex saving;
     std::lock_guard<std::mutex> guard(saving);
     const std::string target = platform::link_target(fileName);
     SettingsFolderLock folderLock(FolderOf(target));
-    std::error_code error;
-    const std::string staging = target + ".saving";
-    RemoveLeftoverTemporaries(staging);
-    std::filesystem::remove(staging, error);
-    if (std::filesystem::exists(target, error)) {
-        std::filesystem::copy_file(target, staging, error);
-        if (error) return;
-    }
-    CIniFile copy;
-    copy.SetFileName(staging);
-    const bool written = WriteSettingsFile(copy, section, saved);
-    if (written) {
-        platform::sync_to_disk(staging);
-        std::filesystem::rename(staging, target, error);
-    }
-    if (!written || error) {
-        std::filesystem::remove(staging, error);
-        return;
-    }
-    SyncFolderOf(target);
+    RemoveLeftoverTemporaries(target);
+    CIniFile file;
+    file.SetFileName(target);
+    if (file.WriteStrings(SettingsEntries(fileName, saved), section) != 0) return {};
+    const int reason = errno;
+    return std::error_code(reason != 0 ? reason : EIO, std::generic_category()).message();
 }
 
 }  // namespace
@@ -251,11 +256,40 @@ void CVantrelDlg::LoadSettings() {
     for (size_t i = 0; i < saved.size(); ++i) SETTING_KEYS[i].load(*this, std::move(saved[i]));
 }
 
-void CVantrelDlg::SaveSettings() {
+bool CVantrelDlg::SaveSettings() {
     SavedSettings saved;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (size_t i = 0; i < saved.size(); ++i) saved[i] = SETTING_KEYS[i].save(*this);
     }
-    SaveWholeSettingsFile(m_iniFile.GetFileName(), m_strSection, saved);
+    const SaveFailure failure = SaveWholeSettingsFile(m_iniFile.GetFileName(), m_strSection, saved);
+    ReportSave(failure);
+    return failure.empty();
+}
+
+// A save that fails after one that worked (or as the first) is said on stderr;
+// the saves that keep failing after it are not, so typing into a bit rate edit
+// says it once. The window shows the first failure of the run in a box.
+void CVantrelDlg::ReportSave(const std::string& failure) {
+    bool say = false;
+    bool show = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        say = !failure.empty() && !m_bSaveFailing;
+        show = say && !m_bSaveFailureShown;
+        m_bSaveFailing = !failure.empty();
+        m_bSaveFailureShown = m_bSaveFailureShown || show;
+    }
+    const std::string& file = m_iniFile.GetFileName();
+    if (say) {
+        std::fprintf(stderr,
+                     "vantrel: settings not saved to %s: %s (they hold until the program ends; the next change "
+                     "saves again)\n",
+                     file.c_str(), failure.c_str());
+    }
+    if (show) {
+        PostMessage(WM_SETTINGS_NOT_SAVED, 0,
+                    std::make_unique<std::string>("Could not save the settings to " + file + ": " + failure +
+                                                  "\nChanges hold only until Vantrel ends."));
+    }
 }

@@ -21,10 +21,13 @@
 constexpr unsigned WM_PROGRESS_UPDATE = platform::WM_USER + 1;
 constexpr unsigned WM_SERVER_MESSAGE = platform::WM_USER + 2;
 constexpr unsigned WM_SETTINGS_CHANGED = platform::WM_USER + 3;
+// The first failed save of the run: its text names the file and the reason.
+constexpr unsigned WM_SETTINGS_NOT_SAVED = platform::WM_USER + 4;
 
 constexpr int DEFAULT_SERVER_PORT = 3333;
-// A damaged count in the INI file reads at most this many list entries.
-constexpr int MAX_SETTINGS_LIST_ENTRIES = 256;
+// A list holds at most this many entries in the INI file: far more than any
+// user's folders or feeds, so only a damaged count reaches it.
+constexpr int MAX_SETTINGS_LIST_ENTRIES = 10000;
 
 class CVantrelDlg {
 public:
@@ -36,9 +39,12 @@ public:
     CVantrelDlg& operator=(const CVantrelDlg&) = delete;
 
     // Each takes Lock() itself; callers must not hold it. LoadSettings and
-    // SaveSettings touch the file outside the lock.
+    // SaveSettings touch the file outside the lock. A save that fails keeps
+    // the settings in force in memory and says so (stderr, and a
+    // WM_SETTINGS_NOT_SAVED the first time in a run); the next one tries
+    // again. True when the file holds the settings.
     void LoadSettings();
-    void SaveSettings();
+    bool SaveSettings();
     void ValidateSettings();
     // The divider rule alone, as applied again after a client changed it.
     void ValidateFrameRateDivider();
@@ -82,7 +88,11 @@ public:
 
 private:
     void ApplyDividerRuleLocked();
+    void ReportSave(const std::string& failure);
 
     mutable std::mutex m_lock;
     platform::MessageQueue m_messages;
+    // Under Lock(): the last save failed; a failure was shown in this run.
+    bool m_bSaveFailing = false;
+    bool m_bSaveFailureShown = false;
 };

@@ -36,7 +36,7 @@ CurlPtr MakeCurlHandle() {
     return CurlPtr(curl_easy_init());
 }
 
-void SetWebGetOptions(CURL* curl, const std::string& url, long connectSeconds, long stallSeconds,
+void SetWebGetOptions(CURL* curl, const std::string& url, long connectSeconds, WebGetPace slowest,
                       char* errorText) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -48,8 +48,8 @@ void SetWebGetOptions(CURL* curl, const std::string& url, long connectSeconds, l
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Vantrel");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, slowest.minBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, slowest.windowSeconds);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     // Hosts compress answers, asked or not: every encoding curl knows is asked for and undone.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

@@ -19,10 +19,18 @@ void PrepareCurl();
 // A new easy handle (null when none can be made), after PrepareCurl.
 CurlPtr MakeCurlHandle();
 
+// The slowest a transfer may go: it fails once fewer than minBytesPerSecond
+// have arrived a second for windowSeconds (with 1: a stall that long).
+struct WebGetPace {
+    long minBytesPerSecond;
+    long windowSeconds;
+};
+
 // A GET of url over http or https only, also after redirects (at most 10),
-// without signals, with any content encoding undone. It fails after connectSeconds without a connection or
-// stallSeconds without a byte arriving; errorText (CURL_ERROR_SIZE) gets why.
-void SetWebGetOptions(CURL* curl, const std::string& url, long connectSeconds, long stallSeconds,
+// without signals, with any content encoding undone. It fails after
+// connectSeconds without a connection or when slower than slowest; errorText
+// (CURL_ERROR_SIZE) gets why.
+void SetWebGetOptions(CURL* curl, const std::string& url, long connectSeconds, WebGetPace slowest,
                       char* errorText);
 
 // The URL as curl takes it: blanks at either end dropped, and every byte of

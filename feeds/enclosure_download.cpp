@@ -2,16 +2,20 @@
 // folder and takes the item's local name only once all of it has arrived with
 // a success status (no web page, and, where the host ended it by closing, no
 // shorter than the feed's length), so a partial file is never taken for the whole.
+// Every block is checked against the download's bounds before it is written.
 
 #include "feeds/enclosure_download.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -50,7 +55,22 @@ void download_ended() {
 }
 
 // ---- the temporary file ----------------------------------------------------
-constexpr char TEMPORARY_PREFIX[] = ".download-";
+// A temporary file is "download-" and the six letters or digits mkstemp
+// picks, nothing more: a name without an extension. An enclosure's name
+// always carries one (a served extension, or one from its MIME type), so no
+// enclosure is ever taken for a leftover.
+constexpr char TEMPORARY_PREFIX[] = "download-";
+constexpr char TEMPORARY_LETTERS[] = "XXXXXX";
+constexpr size_t TEMPORARY_LETTER_COUNT = sizeof TEMPORARY_LETTERS - 1;
+
+bool is_temporary_name(const std::string& name) {
+    const size_t prefix = std::strlen(TEMPORARY_PREFIX);
+    if (name.size() != prefix + TEMPORARY_LETTER_COUNT || name.compare(0, prefix, TEMPORARY_PREFIX) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 // The temporary files of the downloads that run now. Any other one in MOVIES
 // is what a run that was killed left behind.
@@ -58,14 +78,17 @@ std::set<std::string> temporaries_in_use;
 
 // Under downloads_mutex, so no download's new file is taken for a leftover.
 void remove_leftover_temporaries(const std::string& folder) {
-    platform::remove_leftover_files(folder, TEMPORARY_PREFIX,
-                                    [](const std::string& path) { return temporaries_in_use.count(path) != 0; });
+    platform::remove_leftover_files(folder, TEMPORARY_PREFIX, [](const std::string& path) {
+        return temporaries_in_use.count(path) != 0 ||
+               !is_temporary_name(std::filesystem::path(path).filename().string());
+    });
 }
 
 // A temporary file in the MOVIES folder; removed unless it was kept.
 class temporary_file {
 public:
-    explicit temporary_file(const std::string& folder) : path_(folder + "/" + TEMPORARY_PREFIX + "XXXXXX") {
+    explicit temporary_file(const std::string& folder)
+        : path_(folder + "/" + TEMPORARY_PREFIX + TEMPORARY_LETTERS) {
         std::lock_guard<std::mutex> lock(downloads_mutex);
         remove_leftover_temporaries(folder);
         std::vector<char> name(path_.begin(), path_.end());
@@ -133,6 +156,15 @@ uintptr_t claim_failure_box(const std::string& local_path) {
     return box;
 }
 
+// ---- the limits -------------------------------------------------------------
+std::mutex limits_mutex;
+EnclosureDownloadLimits current_limits;
+
+EnclosureDownloadLimits limits_now() {
+    std::lock_guard<std::mutex> lock(limits_mutex);
+    return current_limits;
+}
+
 // ---- one download ----------------------------------------------------------
 struct download_plan {
     std::string url;        // as the feed gives it, for the user
@@ -140,11 +172,14 @@ struct download_plan {
     std::string movies_folder;
     std::string local_path;
     uint64_t feed_length = 0;  // what the feed says the enclosure holds; 0: it does not say
+    EnclosureDownloadLimits limits;
 };
 
 download_plan plan_download(const CFeedItem& item) {
+    const EnclosureDownloadLimits limits = limits_now();
     std::lock_guard<std::mutex> lock(g_pMainDlg->Lock());
     download_plan plan;
+    plan.limits = limits;
     plan.url = item.m_strEnclosureUrl;
     plan.fetch_url = FetchableUrl(item.m_strEnclosureUrl);
     plan.movies_folder = FeedMoviesFolder(g_pMainDlg->m_strProgramFolder);
@@ -168,10 +203,58 @@ download_result write_failure(int error) {
 }
 
 struct copy_target {
+    CURL* curl = nullptr;
     int fd = -1;
     int write_error = 0;
     uint64_t bytes = 0;  // as stored, after any content encoding is undone
+    const download_plan* plan = nullptr;
+    uint64_t bound = 0;       // the most the body may hold; 0 until its first block
+    download_result refusal;  // a bound the next block would pass
 };
+
+constexpr uint64_t MIB = 1024 * 1024;
+
+// Twice the length plus the slack: a compressed answer decodes to more than
+// the length the host announces, and a feed's length can be stale.
+uint64_t bound_over(uint64_t announced) {
+    const uint64_t most = std::numeric_limits<uint64_t>::max();
+    return announced > (most - ENCLOSURE_LENGTH_SLACK_BYTES) / 2 ? most : 2 * announced + ENCLOSURE_LENGTH_SLACK_BYTES;
+}
+
+// The most the body may hold: from the host's length where it gives one (its
+// word holds over the feed's), else the feed's, else the maximum.
+uint64_t body_bound(CURL* curl, const download_plan& plan) {
+    curl_off_t host_length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &host_length) == CURLE_OK && host_length >= 0) {
+        return bound_over(static_cast<uint64_t>(host_length));
+    }
+    return plan.feed_length > 0 ? bound_over(plan.feed_length) : plan.limits.maxBytes;
+}
+
+// Whether the disk keeps the margin free after bytes more. Without a figure
+// the write goes ahead, and a full disk fails it.
+bool leaves_margin(int fd, uint64_t bytes, uint64_t margin) {
+    struct statvfs disk {};
+    if (fstatvfs(fd, &disk) != 0) return true;
+    const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    return available >= margin && available - margin >= bytes;
+}
+
+// Whether the next bytes may be written; when not, the refusal says why.
+bool within_bounds(copy_target& target, size_t bytes) {
+    if (target.bound == 0) target.bound = body_bound(target.curl, *target.plan);
+    if (target.bytes + bytes > target.bound) {
+        target.refusal = {failure_kind::network, "the host sent more than " + std::to_string(target.bound) + " bytes"};
+        return false;
+    }
+    const uint64_t margin = target.plan->limits.diskMarginBytes;
+    if (!leaves_margin(target.fd, bytes, margin)) {
+        target.refusal = {failure_kind::write,
+                          "less than " + std::to_string(margin / MIB) + " MiB would be left free on the disk"};
+        return false;
+    }
+    return true;
+}
 
 bool write_all(int fd, const char* data, size_t size, int* error) {
     while (size > 0) {
@@ -193,6 +276,7 @@ bool write_all(int fd, const char* data, size_t size, int* error) {
 size_t write_block(char* data, size_t size, size_t count, void* user) {
     copy_target* target = static_cast<copy_target*>(user);
     const size_t bytes = size * count;
+    if (!within_bounds(*target, bytes)) return 0;
     if (!write_all(target->fd, data, bytes, &target->write_error)) return 0;
     target->bytes += bytes;
     return bytes;
@@ -203,7 +287,8 @@ int check_abort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void configure_transfer(CURL* curl, const std::string& url, copy_target* target, char* error_text) {
-    SetWebGetOptions(curl, url, ENCLOSURE_CONNECT_TIMEOUT_S, ENCLOSURE_STALL_TIMEOUT_S, error_text);
+    const long rate_window_s = static_cast<long>(target->plan->limits.rateWindow.count());
+    SetWebGetOptions(curl, url, ENCLOSURE_CONNECT_TIMEOUT_S, {ENCLOSURE_MIN_BYTES_PER_S, rate_window_s}, error_text);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);  // an error status is no enclosure
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ENCLOSURE_BLOCK_SIZE);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -245,6 +330,9 @@ download_result transfer_result(CURL* curl, CURLcode code, const copy_target& ta
     if (code == CURLE_WRITE_ERROR && target.write_error != 0) {
         return write_failure(target.write_error);
     }
+    if (code == CURLE_WRITE_ERROR && target.refusal.failure != failure_kind::none) {
+        return target.refusal;
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && downloads_abort.load()) {
         return {failure_kind::aborted, {}};
     }
@@ -265,7 +353,9 @@ download_result copy_url_to(const download_plan& plan, int fd) {
         return {failure_kind::network, "could not start a transfer"};
     }
     copy_target target;
+    target.curl = curl.get();
     target.fd = fd;
+    target.plan = &plan;
     char error_text[CURL_ERROR_SIZE] = {};
     configure_transfer(curl.get(), plan.fetch_url, &target, error_text);
     const CURLcode code = curl_easy_perform(curl.get());
@@ -353,6 +443,11 @@ EnclosureClaim ClaimEnclosureDownload(CFeedItem& item) {
     }
     item.m_nState = FEED_ITEM_DOWNLOADING;
     return EnclosureClaim::started;
+}
+
+void SetEnclosureDownloadLimits(const EnclosureDownloadLimits& limits) {
+    std::lock_guard<std::mutex> lock(limits_mutex);
+    current_limits = limits;
 }
 
 void SetEnclosureRetryDelay(std::chrono::milliseconds delay) {

@@ -5,17 +5,38 @@
 // message, no file and state 3: the item then answers 0 until the retry delay
 // has passed. Only a whole body with a success status that is not a web page
 // is kept: the length the host announces, or where it announces none, no
-// shorter than the feed's length.
+// shorter than the feed's length; and only within the bounds below.
 
 #include <chrono>
 #include <cstdint>
 
 #include "core/feed.h"
 
-// Blocks of the copy; the limits after which a stalled transfer is given up.
+// Blocks of the copy; the time a connection may take.
 constexpr long ENCLOSURE_BLOCK_SIZE = 20000;
 constexpr long ENCLOSURE_CONNECT_TIMEOUT_S = 30;
-constexpr long ENCLOSURE_STALL_TIMEOUT_S = 60;
+
+// Bounds against a host that sends without end, compresses a small answer
+// into a huge one, trickles, or fills the disk; past any of them the download
+// fails as any other does. The stored body may pass the length announced (the
+// host's where it gives one, else the feed's) twice over plus
+// ENCLOSURE_LENGTH_SLACK_BYTES, or ENCLOSURE_MAX_BYTES where neither gives
+// one; no block may leave less than ENCLOSURE_DISK_MARGIN_BYTES free on the
+// disk; and fewer than ENCLOSURE_MIN_BYTES_PER_S arriving over
+// ENCLOSURE_RATE_WINDOW (a stall among them) fail the transfer.
+constexpr uint64_t ENCLOSURE_LENGTH_SLACK_BYTES = 16ull << 20;
+constexpr uint64_t ENCLOSURE_MAX_BYTES = 4ull << 30;
+constexpr uint64_t ENCLOSURE_DISK_MARGIN_BYTES = 256ull << 20;
+constexpr long ENCLOSURE_MIN_BYTES_PER_S = 1024;
+constexpr std::chrono::seconds ENCLOSURE_RATE_WINDOW{60};
+
+struct EnclosureDownloadLimits {
+    std::chrono::seconds rateWindow = ENCLOSURE_RATE_WINDOW;
+    uint64_t maxBytes = ENCLOSURE_MAX_BYTES;
+    uint64_t diskMarginBytes = ENCLOSURE_DISK_MARGIN_BYTES;
+};
+// The limits of the downloads that start from now on; only tests change them.
+void SetEnclosureDownloadLimits(const EnclosureDownloadLimits& limits);
 
 // After a failed download the item answers 0, and its host is asked again
 // only once this long has passed since the failure.

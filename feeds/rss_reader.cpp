@@ -1,6 +1,7 @@
 // Reading RSS documents with libxml2. The document comes from the network and
 // is not trusted: the parser loads no DTD and no external entity and goes to
-// no network, and libxml2's own limits against entity expansion stay on.
+// no network, libxml2's own limits against entity expansion stay on, and the
+// entity text this code puts together stays within an EntityBudget.
 
 #include "feeds/rss_reader.h"
 
@@ -32,9 +33,6 @@ struct XPathContextFree {
 struct XPathObjectFree {
     void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
 };
-struct XmlCharFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
 struct ParserContextFree {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
@@ -42,13 +40,16 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 using ParserContextPtr = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
 using XPathContextPtr = std::unique_ptr<xmlXPathContext, XPathContextFree>;
 using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
 
 constexpr char NO_TITLE[] = "no title";
 
 // No DTD loading, no entity substitution (which would fetch external ones),
 // no network, no huge-document mode; errors stay off the console.
 constexpr int PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Substitution, DTD loading and the huge mode (which turns libxml2's entity
+// and text limits off) stay off whatever else is added.
+static_assert((PARSE_OPTIONS & (XML_PARSE_HUGE | XML_PARSE_NOENT | XML_PARSE_DTDLOAD)) == 0,
+              "the parser's limits stay on");
 
 // Nothing outside the document is ever read, whatever it declares.
 xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) {
@@ -119,33 +120,43 @@ std::string TextOf(const xmlNode* node) {
 }
 
 // Entities declared inside entities are followed this deep (libxml2 itself
-// refuses loops and runaway expansion).
+// refuses loops and runaway nesting; the budget bounds the rest).
 constexpr int MAX_ENTITY_DEPTH = 16;
 
-void AppendWholeText(const xmlNode* first, int depth, std::string& text);
+void AppendWholeText(const xmlNode* first, int depth, std::string& text, EntityBudget& budget);
 
 // Only an entity the document declares itself has a text here: an external
 // one is never loaded, so it stays empty.
-void AppendEntityText(const xmlNode* reference, int depth, std::string& text) {
+void AppendEntityText(const xmlNode* reference, int depth, std::string& text, EntityBudget& budget) {
     const xmlEntity* entity = xmlGetDocEntity(reference->doc, reference->name);
     if (entity == nullptr || entity->etype != XML_INTERNAL_GENERAL_ENTITY || depth >= MAX_ENTITY_DEPTH) return;
-    AppendWholeText(entity->children, depth + 1, text);
+    if (!budget.Take(1)) return;
+    AppendWholeText(entity->children, depth + 1, text, budget);
+}
+
+// Text the document holds itself is bounded by its size; text from inside an
+// entity (depth above 0) is taken from the budget.
+void AppendText(const xmlNode* node, int depth, std::string& text, EntityBudget& budget) {
+    if (node->content == nullptr) return;
+    const char* content = reinterpret_cast<const char*>(node->content);
+    if (depth > 0 && !budget.Take(std::strlen(content))) return;
+    text += content;
 }
 
 // Text, CDATA and entity text below the nodes, in document order; comments
-// and processing instructions are not text.
-void AppendWholeText(const xmlNode* first, int depth, std::string& text) {
-    for (const xmlNode* node = first; node != nullptr; node = node->next) {
+// and processing instructions are not text. Stops once the budget is exceeded.
+void AppendWholeText(const xmlNode* first, int depth, std::string& text, EntityBudget& budget) {
+    for (const xmlNode* node = first; node != nullptr && !budget.Exceeded(); node = node->next) {
         switch (node->type) {
         case XML_TEXT_NODE:
         case XML_CDATA_SECTION_NODE:
-            if (node->content != nullptr) text += reinterpret_cast<const char*>(node->content);
+            AppendText(node, depth, text, budget);
             break;
         case XML_ELEMENT_NODE:
-            AppendWholeText(node->children, depth, text);
+            AppendWholeText(node->children, depth, text, budget);
             break;
         case XML_ENTITY_REF_NODE:
-            AppendEntityText(node, depth, text);
+            AppendEntityText(node, depth, text, budget);
             break;
         default:
             break;
@@ -246,13 +257,13 @@ bool FileOrFolderExists(const std::string& path) {
     return std::filesystem::exists(path, error);
 }
 
-void ReadEnclosure(const xmlNode* enclosure, CFeedItem& item, bool& hasUrl) {
-    if (std::optional<std::string> url = GetAttributeValue(enclosure, "url")) {
+void ReadEnclosure(const xmlNode* enclosure, CFeedItem& item, bool& hasUrl, EntityBudget& budget) {
+    if (std::optional<std::string> url = GetAttributeValue(enclosure, "url", budget)) {
         item.m_strEnclosureUrl = *url;
         hasUrl = true;
     }
-    item.m_strLength = GetAttributeValue(enclosure, "length").value_or(std::string());
-    item.m_strType = GetAttributeValue(enclosure, "type").value_or(std::string());
+    item.m_strLength = GetAttributeValue(enclosure, "length", budget).value_or(std::string());
+    item.m_strType = GetAttributeValue(enclosure, "type", budget).value_or(std::string());
 }
 
 std::string LocalPathIfPresent(CFeedHost& host, const CFeedItem& item) {
@@ -273,7 +284,56 @@ std::string ChildText(const CFeedItem& item) {
     return text;
 }
 
+// The item at the tail of feed.m_items and a child of rootItem, with its local
+// path when the file is there.
+void AddFeedItem(CFeedHost& host, CFeed& feed, const CFeedItemPtr& item, FeedTreeItem rootItem) {
+    item->m_strLocalPath = LocalPathIfPresent(host, *item);
+    const std::string childText = ChildText(*item);
+    {
+        std::lock_guard<std::mutex> guard(host.dlg.Lock());
+        feed.m_items.push_back(item);
+    }
+    host.tree.InsertSortedChild(rootItem, childText);
+}
+
+// What a load reads of the document before anything is shown: all of it is
+// read first, so a document over the entity bounds adds nothing.
+struct FeedContent {
+    std::string title;
+    std::vector<CFeedItemPtr> items;
+};
+
+FeedContent ReadFeedContent(xmlXPathContext* xpath, xmlNode* documentNode, xmlNode* titleNode,
+                            EntityBudget& budget) {
+    FeedContent content;
+    content.title = GetTitleText(titleNode, budget).value_or(std::string());
+    for (xmlNode* itemNode : SelectNodes(xpath, documentNode, ".//item")) {
+        if (budget.Exceeded()) break;
+        if (CFeedItemPtr item = ParseFeedItem(xpath, itemNode, budget)) content.items.push_back(std::move(item));
+    }
+    return content;
+}
+
 }  // namespace
+
+EntityBudget::EntityBudget(size_t documentBytes)
+    : m_documentLimit(std::max(MIN_ENTITY_TEXT_PER_DOCUMENT, MAX_ENTITY_TEXT_PER_DOCUMENT_BYTE * documentBytes)) {}
+
+void EntityBudget::StartValue() {
+    m_valueTaken = 0;
+}
+
+bool EntityBudget::Take(size_t bytes) {
+    if (Exceeded()) return false;
+    m_valueTaken += bytes;
+    m_documentTaken += bytes;
+    if (m_valueTaken > MAX_ENTITY_TEXT_PER_VALUE) {
+        m_reason = "its entities put more than " + std::to_string(MAX_ENTITY_TEXT_PER_VALUE) + " bytes into one text";
+    } else if (m_documentTaken > m_documentLimit) {
+        m_reason = "its entities put more than " + std::to_string(m_documentLimit) + " bytes into its texts";
+    }
+    return !Exceeded();
+}
 
 std::optional<std::string> GetNodeText(const xmlNode* node) {
     const xmlNode* child = node != nullptr ? node->children : nullptr;
@@ -289,38 +349,42 @@ std::optional<std::string> GetNodeText(const xmlNode* node) {
     }
 }
 
-std::optional<std::string> GetTitleText(const xmlNode* node) {
+std::optional<std::string> GetTitleText(const xmlNode* node, EntityBudget& budget) {
     const xmlNode* child = node != nullptr ? node->children : nullptr;
     if (child == nullptr || child->type == XML_ELEMENT_NODE) return std::nullopt;
+    budget.StartValue();
     std::string text;
-    AppendWholeText(child, 0, text);
+    AppendWholeText(child, 0, text, budget);
     return OneTrimmedLine(text);
 }
 
-std::optional<std::string> GetAttributeValue(const xmlNode* node, const char* name) {
+std::optional<std::string> GetAttributeValue(const xmlNode* node, const char* name, EntityBudget& budget) {
     if (node == nullptr || node->type != XML_ELEMENT_NODE) return std::nullopt;
-    XmlCharPtr value(xmlGetNoNsProp(node, Xml(name)));
-    if (!value) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(value.get()));
+    const xmlAttr* attribute = xmlHasNsProp(node, Xml(name), nullptr);
+    if (attribute == nullptr) return std::nullopt;
+    if (attribute->type == XML_ATTRIBUTE_DECL) {
+        // A default the document's DTD gives, as written there.
+        const xmlChar* value = reinterpret_cast<const xmlAttribute*>(attribute)->defaultValue;
+        return std::string(value != nullptr ? Text(value) : "");
+    }
+    // Its text and entity references, which libxml2 would expand without a bound.
+    budget.StartValue();
+    std::string value;
+    AppendWholeText(attribute->children, 0, value, budget);
+    return value;
 }
 
-void ParseFeedItem(CFeedHost& host, CFeed& feed, xmlXPathContext* xpath, xmlNode* itemNode,
-                   FeedTreeItem rootItem) {
+CFeedItemPtr ParseFeedItem(xmlXPathContext* xpath, xmlNode* itemNode, EntityBudget& budget) {
     auto item = std::make_shared<CFeedItem>();
     if (xmlNode* title = SelectSingleNode(xpath, itemNode, "title")) {
-        item->m_strTitle = GetTitleText(title).value_or(std::string());
+        item->m_strTitle = GetTitleText(title, budget).value_or(std::string());
     }
     bool hasUrl = false;
-    if (xmlNode* enclosure = SelectSingleNode(xpath, itemNode, "enclosure")) ReadEnclosure(enclosure, *item, hasUrl);
-    if (xmlNode* duration = SelectDuration(xpath, itemNode)) item->m_strDuration = TextOf(duration);
-    if (!hasUrl) return;
-    item->m_strLocalPath = LocalPathIfPresent(host, *item);
-    const std::string childText = ChildText(*item);
-    {
-        std::lock_guard<std::mutex> guard(host.dlg.Lock());
-        feed.m_items.push_back(item);
+    if (xmlNode* enclosure = SelectSingleNode(xpath, itemNode, "enclosure")) {
+        ReadEnclosure(enclosure, *item, hasUrl, budget);
     }
-    host.tree.InsertSortedChild(rootItem, childText);
+    if (xmlNode* duration = SelectDuration(xpath, itemNode)) item->m_strDuration = TextOf(duration);
+    return hasUrl ? item : nullptr;
 }
 
 int LoadFeed(CFeedHost& host, const std::string& url, CFeed& feed) {
@@ -351,17 +415,19 @@ int LoadFeed(CFeedHost& host, const std::string& url, CFeed& feed) {
         ReportNotLoaded(url, NoChannelTitleReason(doc.get()));
         return 0;
     }
-
-    const std::string feedTitle = GetTitleText(titleNode).value_or(std::string());
-    const std::string shownTitle = feedTitle.empty() ? NO_TITLE : feedTitle;
+    EntityBudget budget(body.size());
+    const FeedContent content = ReadFeedContent(xpath.get(), documentNode, titleNode, budget);
+    if (budget.Exceeded()) {
+        ReportNotLoaded(url, budget.Reason());
+        return 0;
+    }
+    const std::string shownTitle = content.title.empty() ? NO_TITLE : content.title;
     {
         std::lock_guard<std::mutex> guard(host.dlg.Lock());
         feed.m_strTitle = shownTitle;
     }
     const FeedTreeItem rootItem = host.tree.InsertFeedItem(shownTitle, feed.m_nId);
-    for (xmlNode* itemNode : SelectNodes(xpath.get(), documentNode, ".//item")) {
-        ParseFeedItem(host, feed, xpath.get(), itemNode, rootItem);
-    }
+    for (const CFeedItemPtr& item : content.items) AddFeedItem(host, feed, item, rootItem);
     return 1;
 }
 

@@ -11,6 +11,9 @@
 
 namespace {
 
+// A feed fetch fails only after a stall: its whole time is bounded anyway.
+constexpr long MIN_BYTES_PER_SECOND = 1;
+
 std::atomic<bool> g_feedFetchesCancelled{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
@@ -49,7 +52,8 @@ public:
         BodySink sink{&body, m_limits.maxBodyBytes, false};
         char errorText[CURL_ERROR_SIZE] = {};
         // A dropped text is any text: the shared options fetch web addresses only.
-        SetWebGetOptions(curl, url, m_limits.connectTimeoutSeconds, m_limits.stallTimeoutSeconds, errorText);
+        const WebGetPace stall{MIN_BYTES_PER_SECOND, m_limits.stallTimeoutSeconds};
+        SetWebGetOptions(curl, url, m_limits.connectTimeoutSeconds, stall, errorText);
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_limits.maxBodyBytes));
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_limits.wholeTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBlock);

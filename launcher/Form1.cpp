@@ -60,6 +60,7 @@ struct Form1::SwitchTexts {
     const char* off_command;
     const char* on_message;
     const char* off_message;
+    bool serves_folder;  // the program serves the shared folder
 };
 
 Form1::Form1(Launcher& program) : program_(program) {
@@ -165,6 +166,10 @@ bool Form1::SettingsStoreRecovered() {
                             store.error + ").\rSettings you change now will not be saved.",
                         MsgBoxIcon::Critical);
     } else {
+        // The fresh file before the box: a launcher ended while the box is up
+        // (log-off, a termination signal) must not leave the next start
+        // looking like a first run, which would remove the autostart entry.
+        SaveSettingValue(HKEY_CURRENT_USER, OWN_KEY, "RunCount", 1);
         program_.MsgBox("The settings file " + store.path + " cannot be read. It was kept as " + store.kept_as +
                             ", and a new one is written.\r\rPlease check your settings.",
                         MsgBoxIcon::Critical);
@@ -268,6 +273,8 @@ void Form1::SwitchProgram(QAction* item, const SwitchTexts& texts, const std::st
     const QString caption = item->text();
     const bool switching_on = caption == qs(texts.off_caption);
     if (!switching_on && caption != qs(texts.on_caption)) return;
+    // As at start-up: a server never starts on a folder that is gone.
+    if (switching_on && texts.serves_folder && !SharedFolderFound()) return;
     platform::StartResult result{true, ""};
     if (switching_on && item == mWifi) result = WriteBatchFile();
     if (result.started) result = program_.Shell(switching_on ? on_command : texts.off_command, vbHide);
@@ -281,19 +288,19 @@ void Form1::SwitchProgram(QAction* item, const SwitchTexts& texts, const std::st
 
 void Form1::Form1_mUSB_Click() {
     static const SwitchTexts texts{"Enable &USB", "Disable &USB", "files\\tskill usbhostfs", "USB Mode enabled.",
-                                   "USB Mode disabled."};
+                                   "USB Mode disabled.", true};
     SwitchProgram(mUSB, texts, "files\\usbhostfs.exe " + LinuxPath());
 }
 
 void Form1::Form1_mWifi_Click() {
     static const SwitchTexts texts{"Enable &WiFi", "Disable &WiFi", "files\\tskill nethostfs", "WiFi Mode enabled.",
-                                   "WiFi Mode Disabled."};
+                                   "WiFi Mode Disabled.", true};
     SwitchProgram(mWifi, texts, "nethostfs.bat " + LinuxPath());
 }
 
 void Form1::Form1_mWifiControl_Click() {
     static const SwitchTexts texts{"Enable WifiController", "Disable WifiController", "files\\tskill sockettest",
-                                   "WifiController enabled", "WifiController disabled."};
+                                   "WifiController enabled", "WifiController disabled.", false};
     SwitchProgram(mWifiControl, texts, "files\\SocketTest.exe");
 }
 

@@ -5,11 +5,31 @@
 #include "launcher/frmAbout.h"
 #include "launcher/frmSettings.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 
 #include <QCoreApplication>
 #include <QSystemTrayIcon>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char* const ALREADY_RUNNING =
+    "Tarnwick is already running.\r\rIts menu is on the Tarnwick icon in the notification area.";
+
+// Beside the user's settings file: a launcher per settings file, whatever
+// folder it was started from. Two launchers on one file would serve one folder
+// twice and each stop the other's programs.
+std::string InstanceLockFile() {
+    const std::filesystem::path store(platform::registry_file(platform::HKEY_CURRENT_USER));
+    return (store.parent_path() / ("." + store.filename().string() + ".launcher")).string();
+}
+
+}  // namespace
 
 LauncherEnvironment ProgramEnvironment() {
     LauncherEnvironment environment;
@@ -30,6 +50,27 @@ Launcher::~Launcher() {
     // The forms go without their events, as at the end of the program.
     delete settings_.data();
     delete about_.data();
+}
+
+bool Launcher::TakeInstanceLock() {
+    const std::string path = InstanceLockFile();
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    instance_lock_ = std::make_unique<platform::FileLock>(path, 0);
+    // A folder that takes no lock file cannot tell; the launcher runs rather than not at all.
+    if (!instance_lock_->opened())
+        std::fprintf(stderr, "tarnwick: cannot open %s (%s): a second launcher is not noticed\n", path.c_str(),
+                     std::strerror(errno));
+    return !instance_lock_->opened() || instance_lock_->held();
+}
+
+bool Launcher::Start() {
+    if (!TakeInstanceLock()) {
+        MsgBox(ALREADY_RUNNING, MsgBoxIcon::Information);
+        End();
+        return false;
+    }
+    return LoadForm1();
 }
 
 bool Launcher::LoadForm1() {

@@ -6,6 +6,7 @@
 
 #include "launcher/LinkPrograms.h"
 #include "launcher/MsgBox.h"
+#include "platform/file_lock.h"
 
 #include <QPointer>
 
@@ -43,6 +44,10 @@ public:
 
     const LauncherEnvironment& env() const { return env_; }
 
+    // The program's start: one launcher per user's settings. A second start
+    // says the launcher is already running and ends, starting and writing
+    // nothing; otherwise Form1 is loaded. False when the program ended.
+    bool Start();
     // Load Form1: runs its start-up; false when the program ended during it.
     bool LoadForm1();
     // Unload Form1: its unload event, then the form and its controls go.
@@ -68,7 +73,11 @@ public:
     bool ended() const { return ended_; }
 
 private:
+    bool TakeInstanceLock();
+
     LauncherEnvironment env_;
+    // Held while the launcher runs; the kernel lets go of it when the process ends.
+    std::unique_ptr<platform::FileLock> instance_lock_;
     std::unique_ptr<Form1> form1_;
     QPointer<frmSettings> settings_;
     QPointer<frmAbout> about_;

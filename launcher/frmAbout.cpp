@@ -81,6 +81,7 @@ frmAbout::frmAbout() : QWidget(nullptr) {
     layout->addLayout(buttons);
 
     connect(cmdOK, &QPushButton::clicked, this, [this] { frmAbout_cmdOK_Click(); });
+    CancelOnEscape(this, [this] { frmAbout_cmdOK_Click(); });
 }
 
 void frmAbout::frmAbout_Form_Load() {

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -48,6 +49,12 @@ void frmSettings::BuildControls() {
     Frame1 = named(new QGroupBox(qs("Server Settings")), "Frame1");
     Label1 = named(new QLabel(qs("Directory to share over USB/Wifi")), "Label1");
     txtpath = named(new QLineEdit, "txtpath");
+    // The folder comes from Browse, which checks it; typed text would be lost at
+    // OK. Shown on the window's colour, as a field that takes no typing is.
+    txtpath->setReadOnly(true);
+    QPalette read_only = txtpath->palette();
+    read_only.setBrush(QPalette::Base, read_only.window());
+    txtpath->setPalette(read_only);
     cmdBrowse = named(new QPushButton(qs("&Browse...")), "cmdBrowse");
     Label2 = guidance("Label2",
                       "You must select a folder to host your files and it must be an exact replica of your actual "
@@ -104,6 +111,7 @@ void frmSettings::ConnectEvents() {
     connect(cmdBrowse, &QPushButton::clicked, this, [this] { frmSettings_cmdBrowse_Click(); });
     connect(cmdOK, &QPushButton::clicked, this, [this] { frmSettings_cmdOK_Click(); });
     connect(Command1, &QPushButton::clicked, this, [this] { frmSettings_Command1_Click(); });
+    CancelOnEscape(this, [this] { frmSettings_cmdOK_Click(); });
 }
 
 std::string frmSettings::AutostartText() const {

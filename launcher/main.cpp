@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
     application.setQuitOnLastWindowClosed(false);
     Launcher launcher(ProgramEnvironment());
     watch_session_end(launcher, &application);
-    if (!launcher.LoadForm1()) return 0;
+    if (!launcher.Start()) return 0;
     return application.exec();
 }

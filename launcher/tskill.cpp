@@ -1,23 +1,31 @@
 // tskill NAME
 //
-// Ends every process of the current user whose image name is NAME, without
-// regard to letter case and with ".exe" ignored on either side. Only whole names
-// match: "tskill vantrel" leaves "vantrel-helper" alone. Processes of other users
-// and tskill itself are never touched.
+// Ends the running copies of the program NAME that lies in tskill's own folder
+// (the launcher's "files"): every process of the current user whose program
+// file is a file of that folder named NAME, without regard to letter case and
+// with ".exe" ignored on either side. Only whole names match: "tskill vantrel"
+// leaves "vantrel-helper" alone. A program of the same name in another folder,
+// processes of other users and tskill itself are never touched.
 //
-// A process's image name is the file name of its executable, or the name the
-// kernel gave it at its start (a script's own file name). Each match is asked to
-// end (SIGTERM) and, when it has not ended after a short grace, killed.
+// A process's program file is its executable, or for a script started by its
+// own path the script: the kernel names such a process after the script and
+// hands the script's path to the interpreter as its first argument (second
+// after an option of the interpreter line). Each match is asked to end
+// (SIGTERM) and, when it has not ended after a short grace, killed.
 
 #include "platform/ascii.h"
+#include "platform/paths.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +34,7 @@
 namespace {
 
 constexpr int GRACE_MS = 3000;
-constexpr size_t KERNEL_NAME_MAX = 15;  // longer names are cut in /proc/PID/comm
+constexpr size_t KERNEL_NAME_MAX = 15;  // the length of /proc/PID/comm; longer names are cut
 
 std::string image_key(std::string name) {
     name = platform::ToLowerAscii(std::move(name));
@@ -49,29 +57,55 @@ bool owned_by_current_user(pid_t pid) {
     return false;
 }
 
-std::vector<std::string> image_names(pid_t pid) {
-    std::vector<std::string> names;
-    char target[4096];
-    const ssize_t length = ::readlink(proc_file(pid, "exe").c_str(), target, sizeof target - 1);
-    if (length > 0) {
-        std::string exe(target, static_cast<size_t>(length));
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        names.push_back(exe.substr(exe.rfind('/') + 1));
+// The files of tskill's folder that NAME names, each as the system resolves
+// it: what /proc shows as a process's program file.
+std::set<std::string> program_files_named(const std::string& wanted) {
+    std::set<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::program_folder(), error)) {
+        std::error_code unusable;
+        if (image_key(entry.path().filename().string()) != wanted || !entry.is_regular_file(unusable)) continue;
+        const std::filesystem::path file = std::filesystem::canonical(entry.path(), unusable);
+        if (!unusable) files.insert(file.string());
     }
-    std::ifstream comm_file(proc_file(pid, "comm"));
-    std::string comm;
-    // A name cut by the kernel is not a whole name.
-    if (std::getline(comm_file, comm) && comm.size() < KERNEL_NAME_MAX) names.push_back(comm);
-    return names;
+    return files;
 }
 
-bool matches(pid_t pid, const std::string& wanted) {
+// The program file the process runs: its executable; a file replaced or
+// removed since keeps its path.
+std::string executable(pid_t pid) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(proc_file(pid, "exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return "";
+    std::string exe(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+// The script the process runs, resolved; "" when it runs none by a full path.
+std::string script(pid_t pid) {
+    std::ifstream cmdline_file(proc_file(pid, "cmdline"), std::ios::binary);
+    std::vector<std::string> argv;
+    std::string argument;
+    while (argv.size() < 3 && std::getline(cmdline_file, argument, '\0')) argv.push_back(argument);
+    size_t at = 1;
+    if (at < argv.size() && argv[at].compare(0, 1, "-") == 0) ++at;
+    if (at >= argv.size() || argv[at].compare(0, 1, "/") != 0) return "";
+    const std::filesystem::path path(argv[at]);
+    std::ifstream comm_file(proc_file(pid, "comm"));
+    std::string comm;
+    // The kernel gave the process the script's name, cut to its length.
+    if (!std::getline(comm_file, comm) || path.filename().string().substr(0, KERNEL_NAME_MAX) != comm) return "";
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    return error ? "" : resolved.string();
+}
+
+bool matches(pid_t pid, const std::set<std::string>& program_files) {
     if (pid == ::getpid() || !owned_by_current_user(pid)) return false;
-    for (const std::string& name : image_names(pid))
-        if (image_key(name) == wanted) return true;
-    return false;
+    return program_files.count(executable(pid)) > 0 || program_files.count(script(pid)) > 0;
 }
 
 std::vector<pid_t> all_processes() {
@@ -130,13 +164,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tskill NAME\n");
         return 2;
     }
-    const std::string wanted = image_key(argv[1]);
+    const std::set<std::string> program_files = program_files_named(image_key(argv[1]));
     std::vector<HeldProcess> ending;
-    for (pid_t pid : all_processes()) {
-        if (!matches(pid, wanted)) continue;
+    for (pid_t pid : program_files.empty() ? std::vector<pid_t>() : all_processes()) {
+        if (!matches(pid, program_files)) continue;
         HeldProcess process(pid);
         // Checked again once held: the number may have passed to another process.
-        if (!process.held() || !matches(pid, wanted)) continue;
+        if (!process.held() || !matches(pid, program_files)) continue;
         if (process.signal(SIGTERM)) ending.push_back(std::move(process));
     }
     if (ending.empty()) {

@@ -36,6 +36,7 @@ bool write_fully(int fd, const std::string& content) {
     while (done < content.size()) {
         const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
+        if (wrote == 0) errno = EIO;
         if (wrote <= 0) return false;
         done += static_cast<size_t>(wrote);
     }
@@ -84,7 +85,11 @@ bool replace_file_atomically(const std::string& path, const std::string& content
     const bool complete = write_fully(fd.get(), content) && ::fchmod(fd.get(), mode) == 0 &&
                           (!synced || ::fsync(fd.get()) == 0) && fd.close_now();
     if (!complete || ::rename(temp.c_str(), path.c_str()) != 0) {
+        // The caller reads why in errno: the clean-up must not change it.
+        const int reason = errno;
+        if (fd.get() >= 0) fd.close_now();
         ::unlink(temp.c_str());
+        errno = reason;
         return false;
     }
     // The rename itself reaches the disk with the folder.

@@ -21,6 +21,7 @@ enum class Durability {
 // Writes content to a fresh temporary file beside path and renames it over
 // path, so a reader or a killed writer sees the old file or the new one, never
 // a part. An existing file keeps its permission bits; a new one gets mode.
+// False on failure, with the reason in errno.
 bool replace_file_atomically(const std::string& path, const std::string& content, mode_t mode,
                              Durability durability = Durability::Synced);
 

@@ -19,7 +19,10 @@ int open_for_lock(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Read access is all a lock needs: a lock file already there still
+    // locks in a folder that has become read-only, and holding it keeps no
+    // writer open on the folder's file system.
+    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
 }  // namespace

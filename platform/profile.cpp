@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -200,21 +201,52 @@ bool writable_entry(std::string_view section, std::string_view key, std::string_
     return key.find('=') == std::string_view::npos;
 }
 
-void put_key(IniText& text, const std::string& section, const std::string& key, const std::string& value) {
-    const SectionSpan span = find_section(text, section);
+std::string lower_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// Each key as one write of it would put it, in the given order: an existing
+// key (the first of its name) keeps its place and its spelling and takes the
+// new value; new keys go after the section's last key, in the order given; a
+// missing section goes at the end of the file. One pass over the section.
+void put_keys(IniText& text, const std::string& section, const ProfileEntries& entries) {
+    SectionSpan span = find_section(text, section);
     if (!span.found) {
         text.lines.push_back("[" + section + "]");
-        text.lines.push_back(key + "=" + value);
-        return;
+        span.found = true;
+        span.header = text.lines.size() - 1;
+        span.end = span.after_last_key = text.lines.size();
     }
-    const size_t existing = find_key(text, span, key);
-    if (existing != std::string::npos) {
-        // Keep the name as the file spells it; only the value changes.
-        const std::string name(classify(text.lines[existing]).name);
-        text.lines[existing] = name + "=" + value;
-        return;
+    std::unordered_map<std::string, size_t> existing;  // name in lower case -> its first key line
+    for (size_t i = span.header + 1; i < span.end; ++i) {
+        const LineInfo info = classify(text.lines[i]);
+        if (info.kind == LineKind::Key) existing.emplace(lower_name(info.name), i);
     }
-    text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(span.after_last_key), key + "=" + value);
+    std::vector<std::string> added;
+    std::unordered_map<std::string, size_t> added_at;  // name in lower case -> its line in added
+    for (const auto& [key, value] : entries) {
+        const std::string name = lower_name(key);
+        std::string* line = nullptr;
+        if (const auto found = existing.find(name); found != existing.end()) {
+            line = &text.lines[found->second];
+        } else if (const auto again = added_at.find(name); again != added_at.end()) {
+            line = &added[again->second];
+        }
+        if (line) {
+            // Keep the name as the file spells it; only the value changes.
+            *line = std::string(classify(*line).name) + "=" + value;
+            continue;
+        }
+        // Found again by the name it reads back as.
+        added_at.emplace(lower_name(trim(key)), added.size());
+        added.push_back(key + "=" + value);
+    }
+    text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(span.after_last_key), added.begin(),
+                      added.end());
 }
 
 mode_t new_file_mode() {
@@ -261,26 +293,66 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     return copy_value(unquote(classify(text.lines[line]).value), out, size);
 }
 
+ProfileSection ReadPrivateProfileSection(const char* section, const std::string& file_name) {
+    ProfileSection result;
+    std::string content;
+    if (!section || file_name.empty() || read_file(file_name, content) != FileRead::Read) return result;
+    const IniText text = split_lines(content);
+    const SectionSpan span = find_section(text, section);
+    if (!span.found) return result;
+    for (size_t i = span.header + 1; i < span.end; ++i) {
+        const LineInfo info = classify(text.lines[i]);
+        if (info.kind != LineKind::Key) continue;
+        if (result.first_.emplace(lower_name(info.name), result.values_.size()).second)
+            result.values_.emplace_back(unquote(info.value));
+    }
+    return result;
+}
+
+int ProfileSection::get(const std::string& key, const char* default_value, std::string& out, int size) const {
+    out.clear();
+    if (size <= 0) return 0;
+    const auto found = first_.find(lower_name(key));
+    if (found == first_.end()) return copy_value(default_value ? default_value : "", out, size);
+    return copy_value(values_[found->second], out, size);
+}
+
 int WritePrivateProfileString(const char* section, const char* key, const char* value,
                               const std::string& file_name) {
-    if (!section || !key || !value || file_name.empty()) return 0;
-    if (!writable_entry(section, key, value)) return 0;
+    if (!key || !value) {
+        errno = EINVAL;
+        return 0;
+    }
+    return WritePrivateProfileStrings(section, {{key, value}}, file_name);
+}
+
+int WritePrivateProfileStrings(const char* section, const ProfileEntries& entries, const std::string& file_name,
+                               Durability durability) {
+    errno = EINVAL;
+    if (!section || file_name.empty()) return 0;
+    for (const auto& [key, value] : entries) {
+        if (!writable_entry(section, key, value)) return 0;
+    }
 
     std::lock_guard<std::mutex> lock(write_mutex());
     const std::string target = link_target(file_name);
     mode_t mode = new_file_mode();
     struct stat status {};
     if (::stat(target.c_str(), &status) == 0) {
-        // A read-only file stays as it is, as it would for any writer.
-        if ((status.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) return 0;
+        // A read-only file stays as it is, as it would for any writer (root too).
+        if ((status.st_mode & 0222) == 0) {
+            errno = EACCES;
+            return 0;
+        }
+        if (::access(target.c_str(), W_OK) != 0) return 0;
         mode = status.st_mode & 07777;
     }
     std::string content;
-    // A file that exists but cannot be read must not be replaced by one key.
+    // A file that exists but cannot be read must not be replaced by these keys alone.
     if (read_file(target, content) == FileRead::Failed) return 0;
     IniText text = split_lines(content);
-    put_key(text, section, key, value);
-    return replace_file_atomically(target, join_lines(text), mode, Durability::Unsynced) ? 1 : 0;
+    put_keys(text, section, entries);
+    return replace_file_atomically(target, join_lines(text), mode, durability) ? 1 : 0;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,28 +107,67 @@ bool connection_failed(int error) {
     }
 }
 
-}  // namespace
-
-Socket accept_connection(const Socket& listener) {
-    bool reported = false;
+// One accept4, passing over connections that failed on their way in; the
+// descriptor, or -1 with errno set.
+int accept_one(const Socket& listener) {
     for (;;) {
         const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || !connection_failed(errno)) return fd;
+    }
+}
+
+}  // namespace
+
+void AcceptShortageReport::shortage(int error) {
+    if (reported_) return;
+    std::fprintf(stderr, "vantrel: cannot accept a connection (%s); trying again\n", std::strerror(error));
+    reported_ = true;
+}
+
+void AcceptShortageReport::recovered() {
+    if (reported_) std::fprintf(stderr, "vantrel: accepting connections again\n");
+    reported_ = false;
+}
+
+Socket accept_connection(const Socket& listener) {
+    AcceptShortageReport report;
+    for (;;) {
+        const int fd = accept_one(listener);
         if (fd >= 0) {
-            if (reported) std::fprintf(stderr, "vantrel: accepting connections again\n");
+            report.recovered();
             return Socket(fd);
         }
         const int error = errno;
         if (listener_unusable(error)) return Socket();
-        if (connection_failed(error)) continue;
         // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the
         // connection waits in the backlog until the process has room for it.
-        if (!reported) {
-            std::fprintf(stderr, "vantrel: cannot accept a connection (%s); trying again\n",
-                         std::strerror(error));
-            reported = true;
-        }
+        report.shortage(error);
         std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_RETRY_PAUSE_MS));
     }
+}
+
+AcceptOutcome accept_waiting(const Socket& listener) {
+    AcceptOutcome outcome;
+    const int fd = accept_one(listener);
+    if (fd >= 0) {
+        outcome.status = AcceptStatus::Accepted;
+        outcome.socket = Socket(fd);
+        return outcome;
+    }
+    outcome.error = errno;
+    if (outcome.error == EAGAIN || outcome.error == EWOULDBLOCK) {
+        outcome.status = AcceptStatus::NoneWaiting;
+    } else if (listener_unusable(outcome.error)) {
+        outcome.status = AcceptStatus::ListenerUnusable;
+    } else {
+        outcome.status = AcceptStatus::Shortage;
+    }
+    return outcome;
+}
+
+bool set_nonblocking(const Socket& socket) {
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    return flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 Socket connect_loopback(uint16_t port) {
@@ -143,9 +184,10 @@ Socket connect_loopback(uint16_t port) {
 
 namespace {
 
-// True when the socket has data (or an end) to read within timeout_ms.
-bool wait_readable(const Socket& socket, int timeout_ms) {
-    pollfd entry{socket.fd(), POLLIN, 0};
+// True when the socket is ready for events (or has an end or an error to
+// tell) within timeout_ms.
+bool wait_ready(const Socket& socket, short events, int timeout_ms) {
+    pollfd entry{socket.fd(), events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, timeout_ms);
         if (ready > 0) return true;
@@ -157,7 +199,7 @@ bool wait_readable(const Socket& socket, int timeout_ms) {
 
 long receive_some(const Socket& socket, void* buffer, size_t max, int timeout_ms) {
     if (!socket.valid()) return -1;
-    if (timeout_ms >= 0 && !wait_readable(socket, timeout_ms)) return -1;
+    if (timeout_ms >= 0 && !wait_ready(socket, POLLIN, timeout_ms)) return -1;
     for (;;) {
         const ssize_t got = ::recv(socket.fd(), buffer, max, 0);
         if (got >= 0) return static_cast<long>(got);
@@ -165,13 +207,14 @@ long receive_some(const Socket& socket, void* buffer, size_t max, int timeout_ms
     }
 }
 
-bool send_all(const Socket& socket, const void* data, size_t size) {
+bool send_all(const Socket& socket, const void* data, size_t size, int stall_limit_ms) {
     if (!socket.valid()) return false;
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t sent = ::send(socket.fd(), next, size, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket.fd(), next, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(socket, POLLOUT, stall_limit_ms)) continue;
             return false;
         }
         next += sent;
@@ -182,6 +225,18 @@ bool send_all(const Socket& socket, const void* data, size_t size) {
 
 bool set_int_option(const Socket& socket, int level, int name, int value) {
     return ::setsockopt(socket.fd(), level, name, &value, sizeof value) == 0;
+}
+
+PollWaker::PollWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PollWaker::~PollWaker() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PollWaker::wake() {
+    const uint64_t one = 1;
+    // Only a full counter refuses, and the descriptor is readable then anyway.
+    [[maybe_unused]] const ssize_t written = fd_ >= 0 ? ::write(fd_, &one, sizeof one) : 0;
 }
 
 }  // namespace platform

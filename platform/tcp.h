@@ -47,6 +47,29 @@ uint16_t local_port(const Socket& socket);
 Socket accept_connection(const Socket& listener);
 constexpr int ACCEPT_RETRY_PAUSE_MS = 100;
 
+// What one accept on a non-blocking listener gave. A connection that failed
+// on its way in is passed over for the next one.
+enum class AcceptStatus { Accepted, NoneWaiting, Shortage, ListenerUnusable };
+struct AcceptOutcome {
+    AcceptStatus status = AcceptStatus::NoneWaiting;
+    Socket socket;  // the connection when Accepted (blocking, as accept_connection's)
+    int error = 0;  // errno of a Shortage or ListenerUnusable
+};
+// Never blocks; the listener must be non-blocking (set_nonblocking).
+AcceptOutcome accept_waiting(const Socket& listener);
+
+// Reports a shortage of descriptors or memory on stderr once, and its end.
+class AcceptShortageReport {
+public:
+    void shortage(int error);
+    void recovered();
+
+private:
+    bool reported_ = false;
+};
+
+bool set_nonblocking(const Socket& socket);
+
 // Connects to 127.0.0.1:port (test clients, tools).
 Socket connect_loopback(uint16_t port);
 
@@ -54,8 +77,31 @@ Socket connect_loopback(uint16_t port);
 // Returns the byte count, 0 when the peer closed, -1 on error or time-out.
 long receive_some(const Socket& socket, void* buffer, size_t max, int timeout_ms = -1);
 
-// Sends every byte with MSG_NOSIGNAL; false when the peer is gone or the send fails.
-bool send_all(const Socket& socket, const void* data, size_t size);
+// A peer that takes no byte of what is sent for this long is given up. A
+// client reads a reply as it comes, and a waiting send must not hold the one
+// server thread; the limit leaves room for a few lost segments on Wi-Fi.
+constexpr int SEND_STALL_LIMIT_MS = 5000;
+
+// Sends every byte with MSG_NOSIGNAL; false when the peer is gone, the send
+// fails, or the peer took nothing for stall_limit_ms (< 0: no limit).
+bool send_all(const Socket& socket, const void* data, size_t size, int stall_limit_ms = SEND_STALL_LIMIT_MS);
+
+// A descriptor that poll() can wait on, which wake() makes readable, from any
+// thread and for good: a stop that every later wait sees.
+class PollWaker {
+public:
+    PollWaker();
+    ~PollWaker();
+    PollWaker(const PollWaker&) = delete;
+    PollWaker& operator=(const PollWaker&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void wake();
+
+private:
+    int fd_ = -1;
+};
 
 // Socket options used by the server.
 bool set_int_option(const Socket& socket, int level, int name, int value);

@@ -5,7 +5,7 @@
 #
 #   PREFIX/tarnwick                the launcher
 #   PREFIX/files/vantrel           the streaming server
-#   PREFIX/files/tskill            ends programs by image name
+#   PREFIX/files/tskill            ends the running copies of the programs in PREFIX/files/
 #   PREFIX/HKEY_LOCAL_MACHINE.reg  "InstallDir" = PREFIX with its trailing "/"
 #
 # usbhostfs, nethostfs and sockettest are not part of this project; put them

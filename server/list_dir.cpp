@@ -15,16 +15,14 @@
 #include "core/text_to_number.h"
 #include "core/vantrel_dlg.h"
 #include "server/command_handlers.h"
-#include "server/reply_words.h"
 #include "core/media_paths.h"
+#include "server/media_catalogue.h"
+#include "server/reply_words.h"
 #include "server/request.h"
 #include "server/request_names.h"
 #include "stream/stream_state.h"
 
 namespace {
-
-// The search pattern (folder + "\*.*") must fit the 260-byte folder buffer.
-constexpr size_t MAX_LISTED_PATH = CURRENT_FOLDER_SIZE - 5;
 
 const char PARENT_LINE[] = "dir:/..\n";
 
@@ -66,12 +64,6 @@ std::string WithoutTrailingSeparator(std::string path) {
     return path;
 }
 
-// The client sends a folder's path back as the next "path="; a folder is
-// listed only when that request lists this very folder.
-bool ClientCanListFolder(const std::string& path) {
-    return path.size() <= MAX_LISTED_PATH && FolderNameSurvivesRequest(path);
-}
-
 std::vector<std::string> RootEntries(const CVantrelDlg& record) {
     std::vector<std::string> feeds;
     std::vector<std::string> folders;
@@ -90,10 +82,6 @@ std::vector<std::string> RootEntries(const CVantrelDlg& record) {
     feeds.push_back("\n");
     feeds.insert(feeds.end(), folders.begin(), folders.end());
     return feeds;
-}
-
-bool IsPlayableFeedItem(const CFeedItem& item) {
-    return StartsWithNoCase(item.m_strType, "video/") || StartsWithNoCase(item.m_strType, "audio/");
 }
 
 // The item under the name it is listed by; "[downloaded]" when its file is on disk now.
@@ -127,7 +115,7 @@ std::vector<std::string> FeedEntries(const CVantrelDlg& record, const std::strin
     const std::vector<std::string> names = FeedItemRequestNames(*feed);
     auto name = names.begin();
     for (const CFeedItemPtr& item : feed->m_items) {
-        if (IsPlayableFeedItem(*item)) {
+        if (IsListedFeedItem(*item)) {
             entries.push_back(FeedItemEntry(*item, *name, !files.FileOnDisk(*item).empty()));
         }
         ++name;
@@ -135,53 +123,33 @@ std::vector<std::string> FeedEntries(const CVantrelDlg& record, const std::strin
     return entries;
 }
 
-// The folder text must begin with a media path (exact bytes) and, resolved
-// lexically, lie inside that media folder: "..\.." cannot climb out of it.
-bool IsAdmittedFolder(const std::string& pattern, const std::string& folder,
-                      const std::vector<std::string>& moviePaths) {
-    for (const std::string& media : moviePaths) {
-        if (pattern.compare(0, media.size(), media) == 0 && IsPathInsideFolder(folder, media)) return true;
-    }
-    return false;
-}
-
-// The client sends a name back with every "\" read as a separator; a name
-// with one is listed only when that reading leads to this very entry.
-bool ClientReachesEntry(const std::string& folder, const std::string& name, const std::filesystem::path& entry) {
-    if (name.find('\\') == std::string::npos) return true;
-    std::error_code error;
-    const std::string asReadBack = NormalizePathLexically(ClientPathToFileSystem(folder + "\\" + name));
-    return std::filesystem::equivalent(asReadBack, entry, error) && !error;
-}
-
-// Every name comes back in a request of the client: only those that request
-// reads whole are listed, so that each listed entry opens.
-void AddDirectoryEntry(const std::string& folder, const std::filesystem::directory_entry& entry,
-                       const std::vector<std::string>& extensionList, std::vector<std::string>& entries) {
+// The entry's line, as the rules "streamopen" also follows decide it.
+void AddDirectoryEntry(const CatalogueScope& scope, const std::string& folder,
+                       const std::filesystem::directory_entry& entry, std::vector<std::string>& entries) {
     const std::string name = entry.path().filename().string();
-    if (!ClientReachesEntry(folder, name, entry.path())) return;
-    std::error_code error;
-    if (entry.is_directory(error) && name[0] != '.') {
-        if (ClientCanListFolder(folder + "/" + name)) entries.push_back("dir:/" + name + "\n");
-    } else if (HasSupportedExtension(extensionList, ToUpperAscii(name)) && StreamNameSurvivesRequest(name)) {
+    switch (ListedEntry(scope, folder, entry).kind) {
+    case CatalogueKind::folder:
+        entries.push_back("dir:/" + name + "\n");
+        break;
+    case CatalogueKind::stream:
         entries.push_back("stream:/" + name + ".pmp\n");
+        break;
+    case CatalogueKind::none:
+        break;
     }
 }
 
+// The folder the file system resolves the text to is the one read, so that
+// what is listed is what was admitted.
 std::vector<std::string> FolderEntries(const CVantrelDlg& record, const std::string& folder) {
     std::vector<std::string> entries{PARENT_LINE};
-    std::vector<std::string> moviePaths;
-    std::vector<std::string> extensionList;
-    {
-        std::lock_guard<std::mutex> guard(record.Lock());
-        moviePaths = record.m_moviePaths;
-        extensionList = record.m_extensionList;
-    }
-    if (!IsAdmittedFolder(folder + "/*.*", folder, moviePaths)) return entries;
+    const CatalogueScope scope = TakeCatalogueScope(record);
+    const std::string resolved = ListableFolder(scope, folder);
+    if (resolved.empty()) return entries;
     std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
+    std::filesystem::directory_iterator it(resolved, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        AddDirectoryEntry(folder, *it, extensionList, entries);
+        AddDirectoryEntry(scope, folder, *it, entries);
     }
     return entries;
 }

@@ -1,5 +1,6 @@
 #include "server/server_thread.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -7,12 +8,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/vantrel_dlg.h"
 #include "platform/message_box.h"
 #include "server/command_handlers.h"
+#include "server/pending_requests.h"
 #include "server/request.h"
 #include "stream/stream_state.h"
 
@@ -30,11 +33,15 @@ struct ServerControl {
     bool stopping = false;
     const platform::Socket* listener = nullptr;
     int connection_fd = -1;
+    // Wakes the thread's waits when the server is stopped.
+    std::unique_ptr<platform::PollWaker> waker;
 };
 
 ServerControl control;
 std::atomic<bool> loopback_only{false};
 std::atomic<int> request_read_timeout_ms{REQUEST_READ_TIMEOUT_MS};
+// The connections taken in by the server thread, while it serves them.
+thread_local PendingRequests* pending_requests = nullptr;
 
 void PublishState(ListenerState state, uint16_t port) {
     std::lock_guard<std::mutex> guard(control.mutex);
@@ -92,17 +99,41 @@ void ServeRequest(const platform::Socket& connection, char* request) {
     COMMANDS[command].handler(connection, request);
 }
 
-void AcceptLoop(const platform::Socket& listener) {
-    for (;;) {
-        platform::Socket connection = platform::accept_connection(listener);
-        if (!connection.valid()) break;
-        HandleClientRequest(std::move(connection));
+// received: what the one receive of the request gave (-1: it failed or
+// timed out, and nothing is sent).
+void ServeConnection(platform::Socket connection, char* request, long received) {
+    {
+        ActiveConnection active(connection);
+        if (received >= 0) ServeRequest(connection, request);
+        connection.shutdown();
+    }
+    connection.close();
+}
+
+// Makes the connections taken in reachable by the handlers while it lives.
+class ServingPendingRequests {
+public:
+    explicit ServingPendingRequests(PendingRequests& pending) { pending_requests = &pending; }
+    ~ServingPendingRequests() { pending_requests = nullptr; }
+    ServingPendingRequests(const ServingPendingRequests&) = delete;
+    ServingPendingRequests& operator=(const ServingPendingRequests&) = delete;
+};
+
+void ServeLoop(const platform::Socket& listener, const platform::PollWaker& waker) {
+    PendingRequests pending(listener, waker, request_read_timeout_ms);
+    const ServingPendingRequests serving(pending);
+    while (!ServerThreadStopping()) {
+        if (std::unique_ptr<HeardRequest> request = pending.TakeRequest()) {
+            ServeConnection(std::move(request->connection), request->text, request->received);
+            continue;
+        }
+        if (pending.ListenerFailed()) break;
+        pending.Wait(-1);
     }
     // Only a stop is meant to end it; anything else leaves the port closed.
-    const int error = errno;
     if (!ServerThreadStopping())
         std::fprintf(stderr, "vantrel: the listener failed (%s); no more requests are served\n",
-                     std::strerror(error));
+                     std::strerror(pending.ListenerError()));
 }
 
 }  // namespace
@@ -121,21 +152,31 @@ void ServerThreadProc(void*) {
     const platform::Socket& listener = listening.socket;
     platform::set_int_option(listener, SOL_SOCKET, SO_SNDBUF, SERVER_SEND_BUFFER_SIZE);
     platform::set_int_option(listener, SOL_SOCKET, SO_KEEPALIVE, 1);
+    // Accepted only when a poll says a connection waits, and one reset on
+    // its way in must not block the thread.
+    platform::set_nonblocking(listener);
     if (!PublishListener(listener)) return;
-    AcceptLoop(listener);
+    ServeLoop(listener, *control.waker);
     WithdrawListener();
 }
 
 void HandleClientRequest(platform::Socket connection) {
-    {
-        ActiveConnection active(connection);
-        char request[REQUEST_BUFFER_SIZE] = {};
-        const long received = platform::receive_some(connection, request, REQUEST_MAX_BYTES,
-                                                     request_read_timeout_ms.load());
-        if (received >= 0) ServeRequest(connection, request);
-        connection.shutdown();
-    }
-    connection.close();
+    char request[REQUEST_BUFFER_SIZE] = {};
+    const long received =
+        platform::receive_some(connection, request, REQUEST_MAX_BYTES, request_read_timeout_ms.load());
+    ServeConnection(std::move(connection), request, received);
+}
+
+short WaitOnClient(const platform::Socket& connection, short events, int timeout_ms) {
+    if (pending_requests) return pending_requests->Wait(timeout_ms, &connection, events);
+    pollfd entry{connection.fd(), events, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) return POLLERR;
+    return ready > 0 ? entry.revents : 0;
+}
+
+bool OtherRequestWaiting() {
+    return pending_requests && pending_requests->HasRequest();
 }
 
 void StartServerThread() {
@@ -145,6 +186,7 @@ void StartServerThread() {
         control.state = ListenerState::Starting;
         control.port = 0;
         control.stopping = false;
+        control.waker = std::make_unique<platform::PollWaker>();
     }
     control.thread = std::thread(ServerThreadProc, nullptr);
 }
@@ -152,6 +194,7 @@ void StartServerThread() {
 void BeginStopServerThread() {
     std::lock_guard<std::mutex> guard(control.mutex);
     control.stopping = true;
+    if (control.waker) control.waker->wake();
     if (control.listener) ::shutdown(control.listener->fd(), SHUT_RDWR);
     if (control.connection_fd >= 0) ::shutdown(control.connection_fd, SHUT_RDWR);
 }
@@ -169,6 +212,7 @@ void StopServerThread() {
     control.state = ListenerState::Stopped;
     control.port = 0;
     control.stopping = false;
+    control.waker.reset();
 }
 
 uint16_t WaitForServerPort(int timeout_ms) {

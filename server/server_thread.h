@@ -1,6 +1,8 @@
 #pragma once
-// The server thread: one listener on the "serverPort" setting, one connection
-// served at a time, one request per connection.
+// The server thread: one listener on the "serverPort" setting, one request
+// per connection, one request served at a time. While it serves one, it takes
+// in the other connections and their requests, so that no client that stops
+// cooperating holds every other one out.
 
 #include <cstdint>
 
@@ -15,8 +17,10 @@ void StartStreamServer(CVantrelDlg* dialog);
 // server thread runs.
 void StopStreamServer();
 
-// A client that connects and sends nothing is dropped after this long.
-constexpr int REQUEST_READ_TIMEOUT_MS = 5000;
+// A client that connects and sends nothing is dropped after this long. It
+// delays no other client meanwhile: the requests of all connections are read
+// together, and the one that has come in first is served first.
+constexpr int REQUEST_READ_TIMEOUT_MS = 2000;
 constexpr int SERVER_SEND_BUFFER_SIZE = 8192;
 
 // The thread procedure; the argument is not read. Returns when accept fails or
@@ -26,6 +30,15 @@ void ServerThreadProc(void* unused);
 // Reads one request, hands it to its command handler (or answers "-1") and
 // closes the connection.
 void HandleClientRequest(platform::Socket connection);
+
+// For a handler that waits on its own client: waits at most timeout_ms for
+// the connection to be ready for events. On the server thread, the other
+// connections and their requests are taken in meanwhile, to be served once
+// the handler returns. Returns the connection's poll events, 0 when it was
+// not ready in time.
+short WaitOnClient(const platform::Socket& connection, short events, int timeout_ms);
+// True when another client's whole request waits for the handler to end.
+bool OtherRequestWaiting();
 
 // Starts ServerThreadProc on its own thread (a running one is stopped first).
 void StartServerThread();

@@ -16,8 +16,9 @@ extern "C" {
 
 #include "core/vantrel_dlg.h"
 #include "feeds/enclosure_download.h"
-#include "server/command_handlers.h"
 #include "core/media_paths.h"
+#include "server/command_handlers.h"
+#include "server/media_catalogue.h"
 #include "server/reply_words.h"
 #include "server/request.h"
 #include "server/request_names.h"
@@ -77,23 +78,20 @@ struct resolved_name {
     CFeedItemPtr item_to_download;  // set when this request starts the download
 };
 
-// Only a file inside a media folder is served from a local folder; a name
-// that climbs out of it ("..") or a folder no media path admits gives nothing.
+// From a local folder only what its listing shows opens, and the file opened
+// is the one the listing's entry leads to: a name that climbs out of the
+// media folders, through ".." or a link, a hidden name, or a file without a
+// served extension gives nothing.
 resolved_name resolve_in_folder(const char* folder, const char* name) {
     resolved_name result;
     const std::string formatted = std::string(folder) + "\\" + name;
     if (formatted.size() > STREAM_OPEN_MAX_PATH) {
         return result;  // longer than the path buffer holds, before any ".." is resolved
     }
-    const std::string path = NormalizePathLexically(ClientPathToFileSystem(formatted));
-    std::vector<std::string> media_paths;
-    {
-        std::lock_guard<std::mutex> lock(g_pMainDlg->Lock());
-        media_paths = g_pMainDlg->m_moviePaths;
-    }
-    if (IsInsideMediaFolders(path, media_paths)) {
+    std::string path = ListedStreamPath(TakeCatalogueScope(*g_pMainDlg), ClientPathToFileSystem(formatted));
+    if (!path.empty()) {
         result.kind = resolved_name::file;
-        result.path = path;
+        result.path = std::move(path);
     }
     return result;
 }
@@ -117,8 +115,8 @@ bool title_begins_name(const std::string& title, const std::string& name) {
     return !title.empty() && name.compare(0, title.size(), title) == 0;
 }
 
-// Under the record's lock: the items of the feeds whose URL is the folder,
-// each with the name the listing gives it.
+// Under the record's lock: the items the listing shows of the feeds whose URL
+// is the folder, each with the name it is listed by.
 template <typename Visit>
 void for_each_item_of(const char* folder, Visit visit) {
     for (const CFeedPtr& feed : g_pMainDlg->m_feeds) {
@@ -128,7 +126,8 @@ void for_each_item_of(const char* folder, Visit visit) {
         const std::vector<std::string> names = FeedItemRequestNames(*feed);
         auto listed = names.begin();
         for (const CFeedItemPtr& item : feed->m_items) {
-            if (!visit(item, *listed++)) {
+            const std::string& name = *listed++;
+            if (IsListedFeedItem(*item) && !visit(item, name)) {
                 return;
             }
         }

@@ -9,7 +9,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,6 +32,9 @@ namespace {
 
 uint8_t packet_send_buffer[PACKET_SEND_BUFFER_SIZE];
 std::function<void()> before_transcoder_restart;
+std::atomic<int> stream_give_way_ms{STREAM_GIVE_WAY_MS};
+
+using Clock = std::chrono::steady_clock;
 
 using platform::load_le16;
 using platform::load_le32;
@@ -155,17 +162,41 @@ bool connection_gone(const platform::Socket& connection) {
     return peer_vanished(connection_peer_state(connection));
 }
 
-// Waits until the socket is ready for events, for as long as the client lives.
-bool wait_for_client(const platform::Socket& connection, short events) {
+enum class client_wait { ready, vanished, give_way };
+
+int64_t milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The next look at the client: the peer check's interval, or sooner when a
+// request waits and the stall reaches the give-way limit before that.
+int next_check_ms(Clock::time_point stalled_since) {
+    if (!OtherRequestWaiting())
+        return PEER_CHECK_INTERVAL_MS;
+    const int64_t left = stream_give_way_ms.load() - milliseconds_since(stalled_since);
+    return int(std::clamp<int64_t>(left, 0, PEER_CHECK_INTERVAL_MS));
+}
+
+bool gives_way(Clock::time_point stalled_since) {
+    if (milliseconds_since(stalled_since) < stream_give_way_ms.load() || !OtherRequestWaiting())
+        return false;
+    std::fprintf(stderr, "vantrel: the stream's client has neither read nor acknowledged for %lld ms; "
+                         "the stream gives way to another request\n",
+                 static_cast<long long>(milliseconds_since(stalled_since)));
+    return true;
+}
+
+// Waits until the socket is ready for events, for as long as the client
+// lives and no other request needs the server thread after a stall.
+client_wait wait_for_client(const platform::Socket& connection, short events) {
+    const Clock::time_point stalled_since = Clock::now();
     for (;;) {
-        pollfd entry{connection.fd(), events, 0};
-        int ready = ::poll(&entry, 1, PEER_CHECK_INTERVAL_MS);
-        if (ready > 0)
-            return true;  // ready, or an error that the next call reports
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (connection_gone(connection))
-            return false;
+        if (WaitOnClient(connection, events, next_check_ms(stalled_since)) != 0)
+            return client_wait::ready;  // ready, or an error that the next call reports
+        if (connection_gone(connection) || ServerThreadStopping())
+            return client_wait::vanished;
+        if (gives_way(stalled_since))
+            return client_wait::give_way;
     }
 }
 
@@ -194,9 +225,9 @@ pass_result send_one_packet(const platform::Socket& connection) {
     bool sent = send_to_client(connection, packet_send_buffer, size);
     release_slots(parts.timing.frames, v);
 
-    // The byte's value does not matter; a client that vanished fails the next send.
-    if (sent && !receive_acknowledgement(connection, packet_send_buffer))
-        sent = !connection_gone(connection);
+    // The byte's value does not matter; a client that closed fails the next send.
+    if (sent && receive_acknowledgement(connection, packet_send_buffer) == acknowledgement::abandoned)
+        sent = false;
     if (!transcode_running)
         return pass_result::transcode_gone;
     frames_sent += 1;
@@ -224,7 +255,7 @@ void send_loop(const platform::Socket& connection) {
 void answer_downloading(const platform::Socket& connection) {
     SendLittleEndian32(connection, 0);
     uint8_t ignored[4];
-    if (wait_for_client(connection, POLLIN))
+    if (wait_for_client(connection, POLLIN) == client_wait::ready)
         platform::receive_some(connection, ignored, sizeof ignored, 0);
 }
 
@@ -335,7 +366,7 @@ bool send_to_client(const platform::Socket& connection, const uint8_t* data, siz
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for_client(connection, POLLOUT))
+            if (wait_for_client(connection, POLLOUT) != client_wait::ready)
                 return false;
         } else {
             return false;
@@ -344,10 +375,12 @@ bool send_to_client(const platform::Socket& connection, const uint8_t* data, siz
     return true;
 }
 
-bool receive_acknowledgement(const platform::Socket& connection, uint8_t* byte) {
-    if (!wait_for_client(connection, POLLIN))
-        return false;
-    return platform::receive_some(connection, byte, 1, 0) > 0;
+acknowledgement receive_acknowledgement(const platform::Socket& connection, uint8_t* byte) {
+    if (wait_for_client(connection, POLLIN) != client_wait::ready)
+        return acknowledgement::abandoned;
+    if (platform::receive_some(connection, byte, 1, 0) > 0)
+        return acknowledgement::received;
+    return connection_gone(connection) ? acknowledgement::abandoned : acknowledgement::none;
 }
 
 void OnStreamPackets(const platform::Socket& connection, char* request) {
@@ -386,6 +419,10 @@ void OnStreamPackets(const platform::Socket& connection, char* request) {
             return;
     }
     send_loop(connection);
+}
+
+void SetStreamGiveWayLimit(int limit_ms) {
+    stream_give_way_ms.store(limit_ms);
 }
 
 void SetBeforeTranscoderRestartForTest(std::function<void()> hook) {

@@ -32,6 +32,12 @@ constexpr int KEEPALIVE_PROBES = 9;
 constexpr uint32_t PEER_SILENCE_LIMIT_MS = 50000;
 constexpr int PEER_CHECK_INTERVAL_MS = 1000;
 
+// A client that has neither read nor acknowledged anything for this long
+// gives its stream up to another client's request that waits to be served
+// (the PSP only ever has one stream). With none waiting, a paused client
+// keeps its stream however long it pauses.
+constexpr int STREAM_GIVE_WAY_MS = 30000;
+
 struct packet_audio_timing {
     int frames = 0;            // k
     int64_t first_delay = 0;   // microseconds / 2
@@ -82,12 +88,22 @@ bool peer_vanished(const peer_state& peer);
 // The state of a connection; a socket that cannot say counts as vanished.
 peer_state connection_peer_state(const platform::Socket& connection);
 
-// One packet out, waiting as long as the client is alive. False when sending
-// failed or the client vanished.
+// One packet out, waiting as long as the client is alive and the stream need
+// not give way. False when sending failed, the client vanished or the stream
+// gave way.
 bool send_to_client(const platform::Socket& connection, const uint8_t* data, size_t size);
-// The acknowledgement byte, waited for as long as the client is alive. False
-// when the client closed, failed or vanished.
-bool receive_acknowledgement(const platform::Socket& connection, uint8_t* byte);
+
+enum class acknowledgement {
+    received,
+    none,       // the client closed or failed: the next send tells whether it is gone
+    abandoned,  // the client vanished, or the stream gave way: it ends
+};
+// The acknowledgement byte, waited for as long as the client is alive and the
+// stream need not give way.
+acknowledgement receive_acknowledgement(const platform::Socket& connection, uint8_t* byte);
+
+// Test hook: the give-way limit (STREAM_GIVE_WAY_MS).
+void SetStreamGiveWayLimit(int limit_ms);
 
 // Test hook: runs on the server thread just before a "streampackets" resets
 // the stop event to restart the transcoder; empty to remove it.

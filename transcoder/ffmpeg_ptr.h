@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -28,6 +29,9 @@ struct sws_deleter {
 struct swr_deleter {
     void operator()(SwrContext* resampler) const { swr_free(&resampler); }
 };
+struct dictionary_deleter {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
 struct audio_fifo_deleter {
     void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
@@ -46,4 +50,5 @@ using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;
 using sws_ptr = std::unique_ptr<SwsContext, sws_deleter>;
 using swr_ptr = std::unique_ptr<SwrContext, swr_deleter>;
 using audio_fifo_ptr = std::unique_ptr<AVAudioFifo, audio_fifo_deleter>;
+using dictionary_ptr = std::unique_ptr<AVDictionary, dictionary_deleter>;
 using output_context_ptr = std::unique_ptr<AVFormatContext, output_context_deleter>;

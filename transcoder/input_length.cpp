@@ -30,6 +30,7 @@ extern "C" {
 #include "stream/stream_state.h"
 #include "transcoder/chained_parts.h"
 #include "transcoder/ffmpeg_ptr.h"
+#include "transcoder/input_guard.h"
 
 namespace {
 
@@ -123,10 +124,7 @@ double window_bytes_per_second(AVFormatContext* input, AVPacket* packet) {
 
 // A second context on the file, so the input's own position stays untouched.
 input_ptr open_again(const char* url) {
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, url, nullptr, nullptr) < 0)
-        return nullptr;
-    return input_ptr(opened);
+    return open_guarded_input(url);
 }
 
 // The lowest bytes a second of the windows; 0 when no window tells one.

@@ -19,6 +19,7 @@ extern "C" {
 #include "stream/stream_state.h"
 #include "stream/transcoder_message.h"
 #include "transcoder/ffmpeg_ptr.h"
+#include "transcoder/input_guard.h"
 #include "transcoder/input_length.h"
 #include "transcoder/run_records.h"
 #include "transcoder/transcode_options.h"
@@ -27,11 +28,6 @@ extern "C" {
 transcode_options_record transcode_options;
 
 namespace {
-
-struct dictionary_freer {
-    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
-using dictionary_ptr = std::unique_ptr<AVDictionary, dictionary_freer>;
 
 // "-" reads standard input; the flag tells the output set-up not to ask questions there.
 std::string input_name(const char* path) {
@@ -82,15 +78,10 @@ dictionary_ptr open_parameters() {
 constexpr int64_t PROBE_SECONDS = 60;
 
 input_ptr open_and_probe(const std::string& name) {
-    dictionary_ptr options = open_parameters();
-    AVDictionary* raw_options = options.release();
-    AVFormatContext* opened = nullptr;
-    const int result = avformat_open_input(&opened, name.c_str(), nullptr, &raw_options);
-    options.reset(raw_options);
-    if (result < 0) {
-        return nullptr;  // FFmpeg has freed the context
+    input_ptr input = open_guarded_input(name, open_parameters().get());
+    if (!input) {
+        return nullptr;
     }
-    input_ptr input(opened);
     input->max_analyze_duration = PROBE_SECONDS * AV_TIME_BASE;
     if (avformat_find_stream_info(input.get(), nullptr) < 0) {
         return nullptr;  // closed here: it never reaches the table
@@ -332,8 +323,10 @@ void open_input_slot(int slot, const char* path) {
         return;
     }
     const std::string name = input_name(path);
+    // What a call cut short left is incomplete: nothing of it is kept.
+    const input_watch watch = input_watch::for_open();
     playable_input playable = open_playable(name);
-    if (!playable.context) {
+    if (!playable.context || watch.cut_short()) {
         return;
     }
     int64_t position = 0;
@@ -346,6 +339,9 @@ void open_input_slot(int slot, const char* path) {
         if (!playable.context) {
             return;
         }
+    }
+    if (watch.cut_short()) {
+        return;
     }
     input_ptr input = std::move(playable.context);
     copy_stream_parameters(input.get());

@@ -1,5 +1,7 @@
 #include "transcoder/read_ahead.h"
 
+#include "transcoder/input_guard.h"
+
 namespace {
 
 // How much may wait for its turn: minutes of the sound a slide show stores
@@ -36,7 +38,7 @@ int read_ahead::read_one(AVFormatContext* input) {
     packet_ptr packet(av_packet_alloc());
     if (!packet)
         return AVERROR(ENOMEM);
-    const int read = av_read_frame(input, packet.get());
+    const int read = read_input_packet(input, packet.get());
     if (read == AVERROR_EOF)
         at_end_ = true;
     if (read < 0)

@@ -17,14 +17,18 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "app/about_dlg.h"
 #include "app/feed_tree_widget.h"
 #include "app/resource_ids.h"
+#include "app/ui_message_box.h"
 #include "feeds/enclosure_download.h"
 #include "platform/message_box.h"
 #include "platform/tcp.h"
@@ -41,7 +45,9 @@ using gui_test::DialogTest;
 using gui_test::WaitForFocusWidget;
 using gui_test::WaitUntil;
 
-const char* const TAB_STOPS[] = {"IDC_BROWSE",    "IDC_MOVIE_BITRATE", "IDC_AUDIO_BITRATE",  "IDC_DONATE",
+// With the default divider, whose radio is the group's one stop.
+const char* const TAB_STOPS[] = {"IDC_BROWSE",    "IDC_MOVIE_BITRATE", "IDC_AUDIO_BITRATE",
+                                 "IDC_DONATE",    "IDC_FRAMERATE_ORIGINAL",
                                  "IDC_FEED_TREE", "IDC_MEDIA_PATHS",   "IDC_REMOVE_SELECTED"};
 
 TEST_F(DialogTest, TemplateControlsCaptionAndNoDefaultButton) {
@@ -248,6 +254,76 @@ TEST_F(DialogTest, DividerRadiosStoreAndSave) {
     }
 }
 
+// The divider group by keyboard: Tab reaches the checked radio (and only it),
+// the arrows move the choice round the group as a click would, saved each time.
+TEST_F(DialogTest, TheDividerGroupIsOneTabStopAndTheArrowsChooseWithinIt) {
+    WriteIni("movieBitrate=600\naudioBitrate=128\nframeRateDivider=1.5\n");
+    OpenDialog();
+    Control<QWidget>("IDC_DONATE")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_150"));
+    gui_test::SaveScreenshot(window_.get(), "main_dialog_divider_focused");
+    const struct {
+        Qt::Key key;
+        const char* radio;
+        const char* stored;
+    } moves[] = {{Qt::Key_Right, "IDC_FRAMERATE_175", "1.750000"}, {Qt::Key_Down, "IDC_FRAMERATE_200", "2.000000"},
+                 {Qt::Key_Right, "IDC_FRAMERATE_ORIGINAL", "1.000000"},  // round from the last to the first
+                 {Qt::Key_Left, "IDC_FRAMERATE_200", "2.000000"},       // and back
+                 {Qt::Key_Up, "IDC_FRAMERATE_175", "1.750000"},         {Qt::Key_Left, "IDC_FRAMERATE_150", "1.500000"},
+                 {Qt::Key_Left, "IDC_FRAMERATE_125", "1.250000"}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.radio);
+        QTest::keyClick(QApplication::focusWidget(), move.key);
+        EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(move.radio));
+        EXPECT_TRUE(Control<QRadioButton>(move.radio)->isChecked());
+        EXPECT_EQ(IniValue("frameRateDivider"), move.stored);
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        EXPECT_EQ(record_->m_fFrameRateDivider, std::stof(move.stored));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FEED_TREE"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_125"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_DONATE"));
+    gui_test::SaveScreenshot(window_.get(), "main_dialog_divider_by_keyboard");
+
+    // A client's choice moves the stop with the check.
+    {
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        record_->m_fFrameRateDivider = 2.0f;
+    }
+    window_->OnSettingsChanged();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_FRAMERATE_200"));
+}
+
+// The icon-only button says what it does to a pointer and to a screen reader;
+// the audio edit's tip says which values it takes.
+TEST_F(DialogTest, TheIconButtonAndTheAudioEditSayWhatTheyAreFor) {
+    OpenDialog();
+    auto* about = Control<QPushButton>("IDC_DONATE");
+    EXPECT_TRUE(about->text().isEmpty());
+    EXPECT_EQ(about->toolTip(), "About Vantrel");
+    EXPECT_EQ(about->accessibleName(), "About Vantrel");
+    EXPECT_EQ(Control<QLineEdit>("IDC_AUDIO_BITRATE")->toolTip(),
+              "Audio bit rate in kbit/s: 32 to 256, in steps of 32");
+    for (const char* name : {"IDC_DONATE", "IDC_AUDIO_BITRATE"}) {
+        QWidget* control = Control<QWidget>(name);
+        QToolTip::showText(control->mapToGlobal(QPoint(2, control->height())), control->toolTip(), control);
+        QWidget* tip = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+            }
+            return tip != nullptr;
+        }));
+        gui_test::SaveScreenshot(tip, std::string("main_dialog_tooltip_") + name);
+        QToolTip::hideText();
+    }
+}
+
 TEST_F(DialogTest, StoredDividerChecksItsRadio) {
     WriteIni("frameRateDivider=1.75\n");
     OpenDialog();
@@ -359,6 +435,44 @@ TEST_F(DialogTest, ATypedChangeTakesOnlyItsOwnEditNotWhatAWorkerJustSet) {
         EXPECT_EQ(record_->m_strStreaming, std::string("new-") + c.edit + ".avi");
         EXPECT_EQ(edit->text().toStdString(), c.typed);
     }
+}
+
+// A save that fails shows one box in the run, naming the file and why; the
+// typing goes on, the values stay in force, and the next change once the file
+// takes it again saves them.
+TEST_F(DialogTest, AFailedSaveShowsOneBoxNamingTheFileAndTheReason) {
+    WriteIni("movieBitrate=600\n");
+    OpenDialog();
+    const std::string ini = folder_.file("Vantrel.ini");
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);  // refused by the writer, for root too
+    auto* edit = Control<QLineEdit>("IDC_MOVIE_BITRATE");
+    edit->setFocus();
+    edit->end(false);
+    QTest::keyClicks(edit, "12");
+    const gui_test::CapturedBox expected{
+        "Could not save the settings to " + ini + ": Permission denied\nChanges hold only until Vantrel ends.",
+        "Vantrel"};
+    ASSERT_TRUE(WaitUntil([&] { return !boxes_.empty(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(boxes_, std::vector<gui_test::CapturedBox>{expected});
+    EXPECT_EQ(IniValue("movieBitrate"), "600");
+    {
+        std::lock_guard<std::mutex> guard(record_->Lock());
+        EXPECT_EQ(record_->m_strMovieBitrate, "60012");
+    }
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(IniValue("movieBitrate"), "6001");
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);
+    QTest::keyClick(edit, '5');
+    QApplication::processEvents();
+    EXPECT_EQ(boxes_.size(), 1u) << "a second box in one run";
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+
+    // The box as the program shows it.
+    EXPECT_TRUE(gui_test::WithModalWindow(
+        [&] { CUiMessageBoxes::ShowQtBox(expected.first, expected.second, window_.get()); },
+        [](QWidget* box) { gui_test::SaveScreenshot(box, "main_dialog_settings_not_saved"); }));
 }
 
 TEST_F(DialogTest, ProgressUpdateMovesBothBars) {

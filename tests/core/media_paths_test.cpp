@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -93,5 +97,88 @@ INSTANTIATE_TEST_SUITE_P(
                       InsideCase{"/m/a/../..", "/m", false}, InsideCase{"/media2", "/m", false},
                       InsideCase{"/mx/y", "/m", false}, InsideCase{"/anything", "/", true},
                       InsideCase{"/m/x", "", false}, InsideCase{"relative", "/", false}));
+
+// A tree with links, made on disk: what the file system resolves is compared
+// with the folders as canonical() gives them.
+class ResolvePathTest : public ::testing::Test {
+protected:
+    ResolvePathTest() {
+        namespace fs = std::filesystem;
+        fs::create_directories(media_ + "/Sub");
+        fs::create_directories(outside_ + "/inner");
+        std::ofstream(media_ + "/clip.avi") << "x";
+        std::ofstream(outside_ + "/secret.avi") << "x";
+        fs::create_directory_symlink(outside_ + "/inner", media_ + "/linkdir");
+        fs::create_symlink(outside_ + "/secret.avi", media_ + "/outside.avi");
+        fs::create_symlink("loop", media_ + "/loop");
+    }
+
+    static std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+    test_support::TempDir root_{"resolve"};
+    const std::string media_ = root_.file("media");
+    const std::string outside_ = root_.file("outside");
+};
+
+TEST_F(ResolvePathTest, FollowsLinksAndTakesDotDotWhereTheyLead) {
+    const struct {
+        std::string path;
+        std::string resolved;
+    } cases[] = {
+        {media_ + "/Sub/../clip.avi", canonical(media_ + "/clip.avi")},
+        {media_ + "/linkdir", canonical(outside_ + "/inner")},
+        {media_ + "/linkdir/..", canonical(outside_)},  // not media_, as the written text would say
+        {media_ + "/linkdir/../secret.avi", canonical(outside_ + "/secret.avi")},
+        // Names that do not exist are resolved lexically, then what they lead to is followed.
+        {media_ + "/missing/../clip.avi", canonical(media_ + "/clip.avi")},
+        {media_ + "/missing/../outside.avi", canonical(outside_ + "/secret.avi")},
+        {media_ + "/missing", ""},
+        {media_ + "/clip.avi/x", ""},
+        {media_ + "/loop", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ResolvePath(c.path), c.resolved) << c.path;
+    }
+}
+
+TEST(HiddenNameTest, ANameBeginningWithADotButNotAStep) {
+    const struct {
+        const char* path;
+        bool hidden;
+    } cases[] = {
+        {"", false}, {"a/b.avi", false}, {"./a/../b", false}, {"/..", false}, {"a/b/.", false},
+        {"a.b/c.", false}, {".a", true}, {"a/.b/c", true}, {"a/...", true}, {"a/..b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HasHiddenName(c.path), c.hidden) << c.path;
+    }
+}
+
+struct VisibleCase {
+    const char* path;
+    std::vector<std::string> folders;
+    bool visible;
+};
+void PrintTo(const VisibleCase& c, std::ostream* out) { *out << c.path; }
+
+class VisibleInsideTest : public ::testing::TestWithParam<VisibleCase> {};
+
+TEST_P(VisibleInsideTest, BelowAFolderWithNothingHiddenOnTheWay) {
+    EXPECT_EQ(IsVisibleInsideFolders(GetParam().path, GetParam().folders), GetParam().visible) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, VisibleInsideTest,
+    ::testing::Values(VisibleCase{"/m", {"/m"}, true}, VisibleCase{"/m/a/b.avi", {"/m"}, true},
+                      VisibleCase{"/mx/a", {"/m"}, false}, VisibleCase{"/", {"/m"}, false},
+                      VisibleCase{"/m/.wine/z", {"/m"}, false},
+                      // A folder the user chose may itself be hidden, or lie in a hidden one.
+                      VisibleCase{"/m/.local/v/a", {"/m", "/m/.local/v"}, true},
+                      VisibleCase{"/.m/a", {"/.m"}, true}, VisibleCase{"/etc/passwd", {"/"}, true},
+                      VisibleCase{"/.ssh/id", {"/"}, false}, VisibleCase{"/m/a", {""}, false},
+                      VisibleCase{"/m/a", {}, false},
+                      // Compared as they stand: a "\" is part of a name here.
+                      VisibleCase{"/a/b/secret", {"/a\\b"}, false}));
 
 }  // namespace

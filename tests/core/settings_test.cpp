@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "platform/paths.h"
 #include "tests/robustness/settings_sets.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -335,23 +338,236 @@ TEST_F(SettingsFileTest, LongValuesComeBackCutTo254Characters) {
     EXPECT_EQ(record->m_moviePaths, Strings{longFolder.substr(0, 254)});
 }
 
-TEST_F(SettingsFileTest, DamagedHugeCountReadsABoundedNumberOfEntries) {
-    auto record = StartWith("nmoviepaths=2147483647\nmoviepath_1=/a\nnrssfeeds=99999999999\n");
+std::string Numbered(const std::string& text, int number) {
+    return text + std::to_string(number);
+}
+
+std::vector<std::string> FeedUrls(const CVantrelDlg& record) {
+    Strings urls;
+    for (const CFeedPtr& feed : record.m_feeds) urls.push_back(feed->m_strUrl);
+    return urls;
+}
+
+// Every folder and feed a user has is read, kept and saved back, in order; a
+// feed added after them gets the next number and overwrites nothing.
+TEST_F(SettingsFileTest, ThreeHundredFoldersAndFeedsAreReadAndRewrittenWhole) {
+    constexpr int ENTRIES = 300;
+    Strings folders, urls;
+    std::string keys = "nmoviepaths=" + std::to_string(ENTRIES) + "\nnrssfeeds=" + std::to_string(ENTRIES) + "\n";
+    for (int i = 1; i <= ENTRIES; ++i) {
+        folders.push_back(Numbered("/srv/media/folder", i));
+        urls.push_back(Numbered("http://feeds.example/show", i));
+        keys += Numbered("moviepath_", i) + "=" + folders.back() + "\n" + Numbered("rssfeed_", i) + "=" + urls.back() + "\n";
+    }
+    auto record = StartWith(keys);
+    EXPECT_EQ(record->m_moviePaths, folders);
+    EXPECT_EQ(FeedUrls(*record), urls);
+    EXPECT_EQ(Stored("nmoviepaths"), "300");
+    EXPECT_EQ(Stored("nrssfeeds"), "300");
+
+    {
+        std::lock_guard<std::mutex> guard(record->Lock());
+        auto feed = std::make_shared<CFeed>();
+        feed->m_strUrl = "http://feeds.example/new";
+        record->m_feeds.push_back(feed);
+        record->m_moviePaths.push_back("/srv/media/new");
+    }
+    record->SaveSettings();
+    urls.push_back("http://feeds.example/new");
+    folders.push_back("/srv/media/new");
+    for (int i = 1; i <= ENTRIES + 1; ++i) {
+        ASSERT_EQ(Stored(Numbered("rssfeed_", i)), urls[i - 1]) << i;
+        ASSERT_EQ(Stored(Numbered("moviepath_", i)), folders[i - 1]) << i;
+    }
+    CVantrelDlg next(folder.path());
+    EXPECT_EQ(next.m_moviePaths, folders);
+    EXPECT_EQ(FeedUrls(next), urls);
+}
+
+// A count far beyond any real list (a damaged file) reads a bounded number of
+// entries, and says so; the entries above them are neither read nor
+// overwritten by a save, also when the list grew.
+TEST_F(SettingsFileTest, DamagedHugeCountReadsABoundedNumberOfEntriesAndOverwritesNoneAboveThem) {
+    ASSERT_GE(MAX_SETTINGS_LIST_ENTRIES, 10000);
+    const std::string above = Numbered("rssfeed_", MAX_SETTINGS_LIST_ENTRIES + 1);
+    ::testing::internal::CaptureStderr();
+    auto record = StartWith("nmoviepaths=2147483647\nmoviepath_1=/a\nnrssfeeds=99999999999\n" + above +
+                            "=http://unread.example/rss\n");
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(record->m_moviePaths.size(), static_cast<size_t>(MAX_SETTINGS_LIST_ENTRIES));
     EXPECT_EQ(record->m_moviePaths[0], "/a");
     EXPECT_EQ(record->m_feeds.size(), static_cast<size_t>(MAX_SETTINGS_LIST_ENTRIES));
     EXPECT_EQ(Stored("nmoviepaths"), std::to_string(MAX_SETTINGS_LIST_ENTRIES));
+    const std::string bound = std::to_string(MAX_SETTINGS_LIST_ENTRIES);
+    EXPECT_NE(said.find(IniPath() + ": nmoviepaths=2147483647 is more than any list holds; its first " + bound +
+                        " entries are read\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(": nrssfeeds=99999999999 is more than any list holds"), std::string::npos) << said;
+
+    {
+        std::lock_guard<std::mutex> guard(record->Lock());
+        auto feed = std::make_shared<CFeed>();
+        feed->m_strUrl = "http://new.example/rss";
+        record->m_feeds.push_back(feed);
+    }
+    ::testing::internal::CaptureStderr();
+    record->SaveSettings();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("nrssfeeds: only the first " + bound), std::string::npos);
+    EXPECT_EQ(Stored(above), "http://unread.example/rss");
+    EXPECT_EQ(Stored("nrssfeeds"), bound);
 }
 
-TEST_F(SettingsFileTest, UnwritableFileKeepsTheValuesInMemory) {
+TEST_F(SettingsFileTest, UnwritableFileKeepsTheValuesInMemoryAndSaysWhy) {
     // A folder in the file's place: every write fails, for root too.
     ASSERT_EQ(mkdir(IniPath().c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
     CVantrelDlg record(folder.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("vantrel: settings not saved to " + IniPath() + ": Is a directory", 0), 0u) << said;
     EXPECT_EQ(record.m_nServerPort, 3333);
     EXPECT_EQ(record.m_moviePaths, Strings{platform::home_folder()});
-    record.SaveSettings();
+    EXPECT_FALSE(record.SaveSettings());
     EXPECT_EQ(record.m_strMovieBitrate, "600");
 }
+
+// A save depends on no fixed name beside the file: a folder of the user's
+// under the name a save once staged its copy under neither stops a save nor
+// is touched by one.
+TEST_F(SettingsFileTest, AFolderNamedLikeAStagingCopyNeitherStopsASaveNorIsTouched) {
+    auto record = StartWith("movieBitrate=400\n");
+    const std::string taken = IniPath() + ".saving";
+    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+    write_text(taken + "/notes.txt", "mine");
+    {
+        std::lock_guard<std::mutex> guard(record->Lock());
+        record->m_strMovieBitrate = "900";
+    }
+    EXPECT_TRUE(record->SaveSettings());
+    EXPECT_EQ(Stored("movieBitrate"), "900");
+    EXPECT_EQ(read_text(taken + "/notes.txt"), "mine");
+}
+
+// ---- saves that fail ---------------------------------------------------------
+
+// Where a save cannot write: its file made read-only, its folder on a disk
+// that is full or read-only. The disks need a tmpfs of their own (root);
+// without one a read-only folder is made by its mode (which binds no root).
+enum class Blocker { ReadOnlyFile, FullDisk, ReadOnlyDisk };
+
+struct SaveFailureCase {
+    const char* name;
+    Blocker blocker;
+};
+void PrintTo(const SaveFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class SaveFailureTest : public ::testing::TestWithParam<SaveFailureCase> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+        if (GetParam().blocker == Blocker::ReadOnlyFile) return;
+        disk_ = std::make_unique<test_support::SmallDisk>(folder_, DISK_BYTES);
+        if (disk_->mounted()) return;
+        if (GetParam().blocker == Blocker::FullDisk || geteuid() == 0)
+            GTEST_SKIP() << "needs a tmpfs of its own (root): " << disk_->error();
+        disk_.reset();
+    }
+
+    void TearDown() override { Block(false); }
+
+    void Block(bool block) {
+        switch (GetParam().blocker) {
+        case Blocker::ReadOnlyFile:
+            chmod(ini_.c_str(), block ? 0444 : 0644);
+            break;
+        case Blocker::FullDisk:
+            if (block) {
+                ASSERT_TRUE(disk_->fill());
+            } else {
+                disk_->free();
+            }
+            break;
+        case Blocker::ReadOnlyDisk:
+            if (disk_) {
+                ASSERT_TRUE(disk_->set_read_only(block));
+            } else {
+                chmod(folder_.c_str(), block ? 0555 : 0755);
+            }
+            break;
+        }
+    }
+
+    std::string Reason() const {
+        if (GetParam().blocker == Blocker::FullDisk) return "No space left on device";
+        if (GetParam().blocker == Blocker::ReadOnlyDisk && disk_) return "Read-only file system";
+        return "Permission denied";
+    }
+
+    static constexpr size_t DISK_BYTES = 1 << 20;
+    TempDir top_{"vantrel-save-failure"};
+    std::string folder_ = top_.file("program");
+    std::string ini_ = folder_ + "/Vantrel.ini";
+    std::unique_ptr<test_support::SmallDisk> disk_;
+};
+
+// Changes made while the file cannot take them stay in force, each failure
+// that follows a save that worked is said on stderr with the file and the
+// reason (not every failing keystroke), the window is asked once a run for
+// its box, the file stays whole as the last save left it, and the next
+// change once the file can take it saves everything in force.
+TEST_P(SaveFailureTest, SaidEachTimeItStartsFailingOneBoxAndTheNextChangeSavesWhatIsInForce) {
+    write_text(ini_, "[StreamSettings]\nmovieBitrate=400\n");
+    CVantrelDlg record(folder_);
+    record.Messages().drain();
+    std::string lastSaved = read_text(ini_);
+    const struct {
+        const char* bitrate;
+        bool blocked;
+        bool said;
+    } steps[] = {{"900", true, true},   {"901", true, false}, {"902", false, false},
+                 {"903", true, true},   {"904", true, false}, {"905", false, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.bitrate);
+        Block(step.blocked);
+        {
+            std::lock_guard<std::mutex> guard(record.Lock());
+            record.m_strMovieBitrate = step.bitrate;
+        }
+        ::testing::internal::CaptureStderr();
+        const bool saved = record.SaveSettings();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(saved, !step.blocked);
+        if (step.said) {
+            EXPECT_EQ(said.rfind("vantrel: settings not saved to " + ini_ + ": " + Reason() + " (", 0), 0u) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        EXPECT_EQ(record.m_strMovieBitrate, step.bitrate);
+        if (step.blocked) {
+            EXPECT_EQ(read_text(ini_), lastSaved);
+        } else {
+            lastSaved = read_text(ini_);
+            EXPECT_NE(lastSaved.find(std::string("\nmovieBitrate=") + step.bitrate + "\n"), std::string::npos)
+                << lastSaved;
+        }
+    }
+    const std::vector<platform::PostedMessage> posted = record.Messages().drain();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].message, WM_SETTINGS_NOT_SAVED);
+    ASSERT_NE(posted[0].text, nullptr);
+    EXPECT_EQ(*posted[0].text, "Could not save the settings to " + ini_ + ": " + Reason() +
+                                   "\nChanges hold only until Vantrel ends.");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, Strings{"Vantrel.ini"}) << "failed saves left files behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockers, SaveFailureTest,
+                         ::testing::Values(SaveFailureCase{"ReadOnlyFile", Blocker::ReadOnlyFile},
+                                           SaveFailureCase{"FullDisk", Blocker::FullDisk},
+                                           SaveFailureCase{"ReadOnlyDisk", Blocker::ReadOnlyDisk}),
+                         [](const ::testing::TestParamInfo<SaveFailureCase>& info) { return info.param.name; });
 
 // A line break cannot stand in a key's value (a folder may well be named with
 // one): that one entry is left out, and every other setting is still saved.

@@ -13,10 +13,28 @@ std::string FeedDataFolder() {
     return VANTREL_FEED_DATA_DIR;
 }
 
+namespace {
+
+void RecordSkip(const std::string& reason) {
+    GTEST_SKIP() << reason;
+}
+
+}  // namespace
+
+// The documents live outside the repository: a clone without them skips the
+// tests that need one, saying where they are looked for. The test ends here,
+// as a GTEST_SKIP in its own body would end it (gtest takes the exception as
+// a result already given).
 std::string FeedDocument(const std::string& name) {
     const std::string path = FeedDataFolder() + "/" + name;
-    EXPECT_TRUE(std::filesystem::is_regular_file(path))
-        << "feed test document missing: " << path << " (set VANTREL_FEED_DATA to shared/data/feeds)";
+    if (!std::filesystem::is_regular_file(path)) {
+        const std::string reason = "needs the feed test documents in " + FeedDataFolder() + " (" + name +
+                                   " is not there): shared/data/feeds beside the clone, or cmake "
+                                   "-DVANTREL_FEED_DATA=FOLDER";
+        RecordSkip(reason);
+        throw ::testing::AssertionException(
+            ::testing::TestPartResult(::testing::TestPartResult::kSkip, __FILE__, __LINE__, reason.c_str()));
+    }
     return read_text(path);
 }
 

@@ -17,9 +17,10 @@
 
 namespace test_support {
 
-// The folder of the real documents; a test that needs it fails when it is missing.
+// The folder of the real documents (outside the repository).
 std::string FeedDataFolder();
-// The bytes of one real document.
+// The bytes of one real document. Without it the calling test ends as skipped,
+// with a line saying which folder it needs.
 std::string FeedDocument(const std::string& name);
 
 // An RSS 2.0 document: a channel with the title element given whole (or none)

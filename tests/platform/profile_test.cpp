@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,26 @@ TEST_P(ProfileRead, KeyAndSectionNameLists) {
     // A list that does not fit is cut, and still counts.
     const std::string cut = read_key(file, "Settings", nullptr, 20);
     EXPECT_EQ(cut, "MediaFolder\0Spaced"s);
+}
+
+// One read of a section gives what a read of each key would: cut, unquoted,
+// the first of two equal names, names without regard to case, the default
+// only for a missing key.
+TEST_P(ProfileRead, ASectionReadAtOnceGivesWhatEachKeyReadGives) {
+    const char* const keys[] = {"MediaFolder", "mediafolder", "Spaced Key", " Spaced Key ", "Double",
+                                "Single",      "Unbalanced",  "Empty",      "Long",         "Twice",
+                                "Commented",   "stray",       "Missing",    ""};
+    for (const char* section : {"Settings", "SETTINGS", "Other", "empty", "Missing"}) {
+        const ProfileSection keys_read = ReadPrivateProfileSection(section, file);
+        for (const char* key : keys) {
+            for (int size : {255, 6, 1}) {
+                std::string at_once;
+                const int length = keys_read.get(key, "fallback", at_once, size);
+                EXPECT_EQ(at_once, read_key(file, section, key, size, "fallback")) << section << "/" << key << "/" << size;
+                EXPECT_EQ(length, static_cast<int>(at_once.size()));
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LineEnds, ProfileRead, testing::Values("\n", "\r\n"),
@@ -229,15 +250,60 @@ TEST(ProfileWrite, RefusesWhatWouldReadBackAsSomethingElse) {
     EXPECT_EQ(read_text(file), "[S]\nKey=old\n");
 }
 
-TEST(ProfileWrite, FailsWithoutTouchingAReadOnlyFileOrMissingFolder) {
+// A failed write leaves errno saying why, as the system's last error would.
+TEST(ProfileWrite, FailsWithoutTouchingAReadOnlyFileOrMissingFolderAndSaysWhy) {
     TempDir dir;
     const std::string file = dir.file("ro.ini");
     write_text(file, "[S]\nKey=old\n");
     chmod(file.c_str(), 0444);
-    EXPECT_EQ(WritePrivateProfileString("S", "Key", "new", file), 0);
+    std::filesystem::create_directory(dir.file("folder.ini"));
+    const struct {
+        std::string file;
+        int error;
+    } cases[] = {{file, EACCES}, {dir.file("no/such/folder.ini"), ENOENT}, {dir.file("folder.ini"), EISDIR},
+                 {"", EINVAL}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(WritePrivateProfileString("S", "Key", "new", c.file), 0) << c.file;
+        EXPECT_EQ(errno, c.error) << c.file;
+    }
     EXPECT_EQ(read_text(file), "[S]\nKey=old\n");
-    EXPECT_EQ(WritePrivateProfileString("S", "Key", "new", dir.file("no/such/folder.ini")), 0);
-    EXPECT_EQ(WritePrivateProfileString("S", "Key", "new", ""), 0);
+}
+
+// Many keys in one write land exactly as the same keys written one after the
+// other would: in place under the file's spelling, new ones after the
+// section's last key in their order, a key given twice once with its last
+// value, a missing section at the end, the file's line ends and mark kept.
+TEST(ProfileWrite, ManyKeysAtOnceLandAsOneWriteAfterAnother) {
+    const ProfileEntries entries = {{"mediafolder", "/srv/films"}, {"New1", "a"},     {"TWICE", "third"},
+                                    {"New2", "b"},                 {"new1", "again"}, {"Empty", "filled"},
+                                    {" Padded ", "p"},             {"padded", "q"}};
+    const std::string files[] = {sample_file("\n"), sample_file("\r\n"), "\xEF\xBB\xBF[Settings]\nA=1\n",
+                                 "[Other]\nX=y\n", "", "[Settings]\n\n; trailing note\n[Next]\nZ=z\n"};
+    TempDir dir;
+    const std::string one_by_one = dir.file("one.ini");
+    const std::string at_once = dir.file("all.ini");
+    for (const std::string& before : files) {
+        SCOPED_TRACE(before);
+        write_text(one_by_one, before);
+        write_text(at_once, before);
+        for (const auto& [key, value] : entries) {
+            ASSERT_NE(WritePrivateProfileString("Settings", key.c_str(), value.c_str(), one_by_one), 0);
+        }
+        ASSERT_NE(WritePrivateProfileStrings("Settings", entries, at_once, Durability::Synced), 0);
+        EXPECT_EQ(read_text(at_once), read_text(one_by_one));
+    }
+}
+
+// All keys or none: one that cannot be written leaves the file as it was.
+TEST(ProfileWrite, ManyKeysAtOnceWithOneThatCannotBeWrittenWriteNone) {
+    TempDir dir;
+    const std::string file = dir.file("a.ini");
+    write_text(file, "[S]\nKey=old\n");
+    errno = 0;
+    EXPECT_EQ(WritePrivateProfileStrings("S", {{"Key", "new"}, {"Other", "two\nlines"}}, file), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_text(file), "[S]\nKey=old\n");
 }
 
 TEST(ProfileWrite, LeavesNoTemporaryFilesAndKeepsModeAndLinks) {

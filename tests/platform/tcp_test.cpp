@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -85,6 +87,73 @@ TEST(Tcp, SendAllDeliversALargeBufferWhole) {
     EXPECT_TRUE(send_all(pair.server, data.data(), data.size()));
     reader.join();
     EXPECT_TRUE(received == data);
+}
+
+// A peer that reads nothing is given up after the stall limit; one that
+// keeps reading, with pauses shorter than the limit, gets every byte.
+TEST(Tcp, SendAllGivesUpOnlyOnAPeerThatStopsReading) {
+    constexpr int STALL_LIMIT_MS = 1000;
+    constexpr int READER_PAUSE_MS = 50;
+    // A fixed send buffer, as the server's, which the kernel does not grow.
+    constexpr int SEND_BUFFER = 8192;
+    Connected pair = connect_pair();
+    set_int_option(pair.server, SOL_SOCKET, SO_SNDBUF, SEND_BUFFER);
+    const std::string data(1024 * 1024, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send_all(pair.server, data.data(), data.size(), STALL_LIMIT_MS));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(STALL_LIMIT_MS));
+
+    Connected slow = connect_pair();
+    set_int_option(slow.server, SOL_SOCKET, SO_SNDBUF, SEND_BUFFER);
+    size_t received = 0;
+    std::thread reader([&] {
+        std::vector<char> buffer(64 * 1024);
+        long n;
+        while ((n = receive_some(slow.client, buffer.data(), buffer.size(), 10000)) > 0) {
+            received += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(READER_PAUSE_MS));
+        }
+    });
+    EXPECT_TRUE(send_all(slow.server, data.data(), data.size(), STALL_LIMIT_MS));
+    slow.server.close();
+    reader.join();
+    EXPECT_EQ(received, data.size());
+}
+
+TEST(Tcp, AcceptWaitingNeverBlocks) {
+    ListenResult listening = listen_tcp(0, true);
+    ASSERT_EQ(listening.error, ListenError::None);
+    const Socket& listener = listening.socket;
+    ASSERT_TRUE(set_nonblocking(listener));
+    EXPECT_EQ(accept_waiting(listener).status, AcceptStatus::NoneWaiting);
+
+    const Socket client = connect_loopback(local_port(listener));
+    ASSERT_TRUE(client.valid());
+    AcceptOutcome taken = accept_waiting(listener);
+    ASSERT_EQ(taken.status, AcceptStatus::Accepted);
+    EXPECT_TRUE(taken.socket.valid());
+    EXPECT_EQ(::fcntl(taken.socket.fd(), F_GETFL) & O_NONBLOCK, 0) << "a connection blocks as accept_connection's";
+    EXPECT_EQ(accept_waiting(listener).status, AcceptStatus::NoneWaiting);
+
+    listening.socket.shutdown();
+    EXPECT_EQ(accept_waiting(listener).status, AcceptStatus::ListenerUnusable);
+}
+
+TEST(Tcp, PollWakerWakesAPollOnAnotherThreadForGood) {
+    PollWaker waker;
+    ASSERT_TRUE(waker.valid());
+    auto readable = [&](int timeout_ms) {
+        pollfd entry{waker.fd(), POLLIN, 0};
+        return ::poll(&entry, 1, timeout_ms) == 1;
+    };
+    EXPECT_FALSE(readable(0));
+    std::thread waking([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waker.wake();
+    });
+    EXPECT_TRUE(readable(10000));
+    waking.join();
+    EXPECT_TRUE(readable(0)) << "it stays readable";
 }
 
 TEST(Tcp, ReceiveTimesOutAndSeesThePeerClose) {

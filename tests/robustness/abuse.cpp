@@ -5,13 +5,13 @@
 //
 //   robust_abuse [--connections 1000] [--clients 8] [--read-limit-ms 250] [--seed N]
 //
-// The server serves one connection at a time and waits --read-limit-ms for a
-// silent client (the real limit is REQUEST_READ_TIMEOUT_MS; shortened here so
-// that the silent connections do not take minutes). The cut streams come one
-// after another, each opened afresh as the PSP does: a "streampackets" on the
-// handle of a stream whose transcode is still waiting for its release holds the
-// server for the full 60-second stop wait, by design. Exits 0 when every check
-// held.
+// The server serves one request at a time and drops a silent client after
+// --read-limit-ms (the real limit is REQUEST_READ_TIMEOUT_MS; shortened here so
+// that each client's wait for its silent connections stays short). The cut
+// streams come one after another, each opened afresh as the PSP does: a
+// "streampackets" on the handle of a stream whose transcode is still waiting
+// for its release holds the server for the full 60-second stop wait, by
+// design. Exits 0 when every check held.
 
 #include <sys/socket.h>
 
@@ -167,8 +167,7 @@ private:
 };
 
 // Kinds in a fixed mix: silent clients are one in eleven, the others two in
-// eleven each, since a silent one holds the one-at-a-time server for the whole
-// read limit.
+// eleven each, since the client of a silent one waits the whole read limit.
 Abuse PickKind(std::mt19937& random) {
     const int roll = static_cast<int>(random() % (2 * QUICK_KINDS + 1));
     if (roll == 0) return Abuse::Silent;

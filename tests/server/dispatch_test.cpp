@@ -1,12 +1,12 @@
 // The server thread over real sockets: one request per connection, one
-// connection at a time, "-1" for a request without a command word.
+// request served at a time, "-1" for a request without a command word.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/message_box.h"
@@ -114,22 +114,24 @@ TEST_F(DispatchTest, SilentClientIsDroppedAfterTheReadLimit) {
     EXPECT_EQ(Classify(SendRequest(server.port(), "ping")), Answer::MinusOne);
 }
 
-TEST_F(DispatchTest, SecondClientWaitsWhileTheFirstIsServed) {
+// The request that comes in whole first is served first: a client that has
+// connected but not yet sent delays no later one, and is served when it sends
+// within the read limit.
+TEST_F(DispatchTest, AConnectionThatHasNotSentYetDelaysNoLaterRequest) {
+    SetRequestReadTimeout(60000);
     ProtocolConnection first(server.port());
     ASSERT_TRUE(first.connected());
-    // The server is now held in the first client's read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ProtocolConnection second(server.port());
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(second.send("listdir path=&size=100"));
-    EXPECT_FALSE(second.receive_exact(1, 300).has_value());
-    EXPECT_FALSE(second.closed());
+    EXPECT_GT(second.receive_all().size(), 4u);
+    EXPECT_TRUE(second.closed());
 
+    EXPECT_FALSE(first.receive_exact(1, 0).has_value());
+    EXPECT_FALSE(first.closed()) << "the first connection is still waited for";
     ASSERT_TRUE(first.send("nothing"));
     EXPECT_EQ(first.receive_all(), "-1");
-    const std::string reply = second.receive_all();
-    EXPECT_GT(reply.size(), 4u);
-    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(first.closed());
 }
 
 TEST(ServerStartTest, PortAlreadyTakenShowsOneBoxAndTheRestRunsOn) {
@@ -165,19 +167,26 @@ TEST(ServerStartTest, PortAlreadyTakenShowsOneBoxAndTheRestRunsOn) {
     platform::SetMessageBoxPresenter(previous);
 }
 
-TEST(ServerStartTest, StopEndsAServerHeldByASilentClient) {
-    // Were the stop to wait for the client, it would take the whole read limit.
+TEST(ServerStartTest, StopEndsAServerWithSilentClientsPending) {
+    constexpr int SILENT_COUNT = 8;
+    // Were the stop to wait for a client, it would take the whole read limit.
     SetRequestReadTimeout(120000);
     {
         test_support::TestServer server;
-        ProtocolConnection silent(server.port());
-        ASSERT_TRUE(silent.connected());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::unique_ptr<ProtocolConnection>> silent;
+        for (int i = 0; i < SILENT_COUNT; ++i) {
+            silent.push_back(std::make_unique<ProtocolConnection>(server.port()));
+            ASSERT_TRUE(silent.back()->connected());
+        }
+        // The server has taken them in: a request after them is answered.
+        EXPECT_EQ(SendRequest(server.port(), "ping").bytes, "-1");
         const auto start = std::chrono::steady_clock::now();
         StopStreamServer();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-        EXPECT_EQ(silent.receive_all(5000), "");
-        EXPECT_TRUE(silent.closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        for (const auto& connection : silent) {
+            EXPECT_EQ(connection->receive_all(5000), "");
+            EXPECT_TRUE(connection->closed());
+        }
         EXPECT_FALSE(ProtocolConnection(server.port()).connected());
     }
     SetRequestReadTimeout(REQUEST_READ_TIMEOUT_MS);

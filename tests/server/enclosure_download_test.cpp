@@ -249,7 +249,7 @@ TEST_F(EnclosureDownloadTest, LeftoversOfAnEndedRunAreClearedButNotARunningDownl
     other_host.Serve("/quick.wav", quick);
     start({{"Held", http_.Url("/held.wav")}, {"Quick", other_host.Url("/quick.wav")}});
     fs::create_directories(movies());
-    const std::string leftover = movies() + "/.download-Ab12Cd";
+    const std::string leftover = movies() + "/download-Ab12Cd";
     std::ofstream(leftover) << "half of an earlier episode";
 
     EXPECT_EQ(51, open_name("Held"));
@@ -262,7 +262,7 @@ TEST_F(EnclosureDownloadTest, LeftoversOfAnEndedRunAreClearedButNotARunningDownl
     EXPECT_FALSE(fs::exists(leftover));
     const std::vector<std::string> running = files_in_movies();
     ASSERT_EQ(1u, running.size());
-    EXPECT_EQ(0u, running[0].find(".download-"));
+    EXPECT_EQ(0u, running[0].find("download-"));
     EXPECT_EQ(51, open_name("Quick"));
     bool quick_done = false;
     for (int i = 0; i < 250 && !quick_done; ++i) {

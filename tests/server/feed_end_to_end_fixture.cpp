@@ -11,6 +11,13 @@
 
 namespace test_support {
 
+HttpResponse Answer(const std::string& body, HttpResponse::Ending ending) {
+    HttpResponse answer;
+    answer.body = body;
+    answer.ending = ending;
+    return answer;
+}
+
 FeedEndToEndFixture::FeedEndToEndFixture() : xmlHttp_(CreateXmlHttp()) {}
 
 FeedEndToEndFixture::~FeedEndToEndFixture() {
@@ -64,6 +71,11 @@ FeedEndToEndFixture::Texts FeedEndToEndFixture::FeedListing() {
 
 int32_t FeedEndToEndFixture::Open(const std::string& name) {
     return StreamOpen(port(), "streamopen filename=" + name + ".pmp").value_or(-99);
+}
+
+void FeedEndToEndFixture::OpenUntilEnded(const std::string& name) {
+    EXPECT_EQ(51, Open(name));
+    ASSERT_TRUE(WaitForEnclosureDownloads(DOWNLOAD_WAIT_MS)) << name << " still downloading";
 }
 
 CFeedItemPtr FeedEndToEndFixture::Item(size_t index) {

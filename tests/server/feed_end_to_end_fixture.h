@@ -20,6 +20,9 @@ namespace test_support {
 
 constexpr int DOWNLOAD_WAIT_MS = 20000;
 
+// An answer of status 200 with the body, ended as given.
+HttpResponse Answer(const std::string& body, HttpResponse::Ending ending = HttpResponse::Ending::Whole);
+
 class FeedEndToEndFixture : public ::testing::Test {
 protected:
     using Texts = std::vector<std::string>;
@@ -42,6 +45,8 @@ protected:
     // The feed's listing lines without the settings line.
     Texts FeedListing();
     int32_t Open(const std::string& name);
+    // Asks for the item as the PSP does and waits until its download has ended.
+    void OpenUntilEnded(const std::string& name);
     CFeedItemPtr Item(size_t index);
     // The names of the files in MOVIES, sorted.
     Texts FilesInMovies() const;

@@ -1,8 +1,9 @@
 // A client that pauses a stream: it stops acknowledging after a packet, for
-// longer than the transcoder's wait for a free ring slot, and then goes on,
-// hangs up, or the program ends during the pause. The wait is shortened here;
-// the pauses are measured from when the transcoder has filled the ring behind
-// the paused client and waits.
+// longer than the transcoder's wait for a free ring slot and than the limit
+// after which a stream gives way to another request, and then goes on, hangs
+// up, or the program ends during the pause. The wait and the limit are
+// shortened here; the pauses are measured from when the transcoder has
+// filled the ring behind the paused client and waits.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/server_thread.h"
+#include "server/stream_packets.h"
 #include "stream/stream_state.h"
 #include "tests/support/counting_clip.h"
 #include "tests/support/pmp_reader.h"
@@ -27,6 +30,8 @@ using test_support::PmpHeaderFrameCount;
 using test_support::ReceivedStream;
 
 constexpr int64_t FREE_WAIT_MS = 1000;
+// Shorter than every pause: with no other request waiting, none gives way.
+constexpr int GIVE_WAY_MS = 500;
 // The client acknowledges this many packets, then pauses.
 constexpr size_t PAUSE_AFTER = 100;
 // The clip: 12 s at 25 pictures a second, each showing its number.
@@ -38,6 +43,7 @@ class LongPauseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         slot_free_wait_ms = FREE_WAIT_MS;
+        SetStreamGiveWayLimit(GIVE_WAY_MS);
         ASSERT_TRUE(test_support::MakeCountingClip({"25", CLIP_SECONDS, -1, 0, ""}, media_.file("count.avi")));
         server_ = std::make_unique<test_support::TestServer>([&](CVantrelDlg& record) {
             record.m_moviePaths = {media_.path()};
@@ -48,6 +54,8 @@ protected:
     void TearDown() override {
         server_.reset();
         slot_free_wait_ms = SLOT_FREE_WAIT_MS;
+        SetStreamGiveWayLimit(STREAM_GIVE_WAY_MS);
+        SetRequestReadTimeout(REQUEST_READ_TIMEOUT_MS);
         EXPECT_EQ(transcode_running.load(), 0);
     }
 
@@ -116,6 +124,23 @@ TEST_F(LongPauseTest, APauseOfAnyLengthResumesInOrderToTheEnd) {
         EXPECT_TRUE(ring_filled_) << "the transcoder never filled the ring behind the pause";
         expect_whole_and_in_order(received);
     }
+}
+
+// A connection that sends nothing comes in the pause: the server drops it
+// after the read limit, while the stream still waits, and the stream goes on
+// in order to its end.
+TEST_F(LongPauseTest, ASilentConnectionInThePauseTakesNothingFromTheStream) {
+    constexpr int READ_LIMIT_MS = 300;
+    SetRequestReadTimeout(READ_LIMIT_MS);
+    bool dropped = false;
+    const ReceivedStream received = stream(0, pause_after(0, [&] {
+        test_support::ProtocolConnection silent(server_->port());
+        dropped = silent.receive_all(READ_LIMIT_MS + 30000).empty() && silent.closed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(GIVE_WAY_MS));
+    }));
+    EXPECT_TRUE(ring_filled_);
+    EXPECT_TRUE(dropped) << "the silent connection was not dropped in the pause";
+    expect_whole_and_in_order(received);
 }
 
 // The client hangs up in the pause: the server thread serves the next request,

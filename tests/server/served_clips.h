@@ -10,6 +10,7 @@
 
 #include "stream/stream_state.h"
 #include "tests/support/counting_clip.h"
+#include "tests/support/media_clips.h"
 #include "tests/support/pmp_reader.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -21,6 +22,7 @@ protected:
         saved_options_ = transcode_options;
         server_ = std::make_unique<test_support::TestServer>([&](CVantrelDlg& record) {
             record.m_moviePaths = {media_.path()};
+            record.m_extensionList = test_support::CLIP_EXTENSIONS;
             record.m_strMovieBitrate = "400";
         });
     }

@@ -73,6 +73,7 @@ protected:
     void start_server(float divider = 1.0f, bool show_clip = true) {
         server_ = std::make_unique<test_support::TestServer>([&](CVantrelDlg& record) {
             record.m_moviePaths = {media_.path()};
+            record.m_extensionList = test_support::CLIP_EXTENSIONS;
             record.m_fFrameRateDivider = divider;
             record.m_bShowNoAudioMovie = show_clip ? 1 : 0;
             record.m_strMovieBitrate = "400";

@@ -222,11 +222,13 @@ TEST_F(StreamHeaderTest, TheLastVideoStreamGivesTheRate) {
 
 TEST_F(StreamHeaderTest, AnInputWithoutVideoOrAudioGetsNoReplyAndClearsAudioOnly) {
     audio_clip(1, "a.wav");
+    // A film's subtitles on their own, in a container the server serves.
     std::ofstream(media_.file("notes.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
-    start();
+    make({"-i", media_.file("notes.srt"), "-c:s", "srt"}, "notes.mkv");
+    start([](CVantrelDlg& record) { record.m_extensionList = test_support::CLIP_EXTENSIONS; });
     ASSERT_EQ(56u, header(open("a.wav")).size());
     ASSERT_EQ(1, audio_only_mode.load());
-    const int fd = open("notes.srt");
+    const int fd = open("notes.mkv");
     ASSERT_GE(fd, 1);
     EXPECT_EQ("", header(fd));
     EXPECT_EQ(0, audio_only_mode.load());
@@ -275,8 +277,8 @@ TEST_F(StreamHeaderTest, AnInfiniteStreamInAnyLetterCaseCountsFiveHours) {
 }
 
 TEST_F(StreamHeaderTest, AnInputThatStatesNoLengthCountsWhatItHolds) {
-    // A raw Motion-JPEG file states no length: its 50 pictures are counted.
-    make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=2", "-c:v", "mjpeg", "-f", "mjpeg"},
+    // A raw MPEG video stream states no length: its 50 pictures are counted.
+    make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=2", "-c:v", "mpeg2video", "-f", "mpeg2video"},
          "camera.mpg");
     start();
     EXPECT_EQ(header_bytes(50, 24, 600, 2), header(open("camera.mpg")));

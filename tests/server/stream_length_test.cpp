@@ -43,6 +43,7 @@ protected:
     void start_server(const std::vector<std::string>& infinite_streams = {}) {
         server_ = std::make_unique<test_support::TestServer>([&](CVantrelDlg& record) {
             record.m_moviePaths = {media_.path()};
+            record.m_extensionList = test_support::CLIP_EXTENSIONS;
             record.m_strMovieBitrate = "400";
             record.m_infiniteStreams = infinite_streams;
         });

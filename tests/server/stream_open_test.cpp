@@ -102,7 +102,7 @@ TEST_F(StreamOpenTest, TheSameNameTwiceGetsTheSameHandleAndIsNotOpenedAgain) {
     const std::string path = put_clip(media_.path(), "clip.avi", clip_kind::mpeg4_mp3_avi);
     start();
     ASSERT_EQ(1, open_name("clip.avi"));
-    fs::remove(path);  // a second open would fail now
+    std::ofstream(path, std::ios::trunc) << "no clip";  // a second open would fail now
     EXPECT_EQ(1, open_name("clip.avi"));
     EXPECT_EQ(0, open_name("other.avi"));
     // A start time opens it again at that time, in its own slot.
@@ -111,10 +111,14 @@ TEST_F(StreamOpenTest, TheSameNameTwiceGetsTheSameHandleAndIsNotOpenedAgain) {
     EXPECT_EQ(1, open_name("clip.avi"));
 }
 
+// The name ends at the first ".pmp"; what remains must still be a name the
+// listing shows, with a served extension.
 TEST_F(StreamOpenTest, TheNameIsCutAtTheFirstPmp) {
     put_clip(media_.path(), "a");
+    put_clip(media_.path(), "b.wav");
     start();
-    EXPECT_EQ(1, open_name("a.pmp.avi"));
+    EXPECT_EQ(1, open_name("b.wav.pmp.avi"));
+    EXPECT_EQ(0, open_name("a.pmp.avi"));
 }
 
 TEST_F(StreamOpenTest, ANameWithoutPmpAnswersMinusOneAndNoFilenameNoReplyBothStopTheTranscode) {
@@ -289,6 +293,27 @@ TEST_F(StreamOpenTest, AFeedItemOnDiskIsFoundByTheBeginningOfItsTitle) {
         list(c.folder);
         EXPECT_EQ(c.handle, open_name(c.name));
     }
+}
+
+// Only the items a feed's listing shows open: an enclosure that is neither
+// audio nor video is not opened from disk, nor downloaded.
+TEST_F(StreamOpenTest, AFeedItemTheListingLeavesOutNeitherOpensNorDownloads) {
+    const std::string good = put_clip(outside_.path(), "good.wav");
+    auto on_disk = feed_item("Slides", good);
+    on_disk->m_strType = "application/pdf";
+    auto not_on_disk = feed_item("Transcript", "");
+    not_on_disk->m_strType = "text/plain";
+    not_on_disk->m_strEnclosureUrl = "http://127.0.0.1:1/transcript.txt";
+    not_on_disk->m_nState = FEED_ITEM_NONE;
+    start([&](CVantrelDlg& record) {
+        record.m_feeds = {feed("https://feeds.example/show", {on_disk, not_on_disk, feed_item("Episode", good)})};
+    });
+    list("https://feeds.example/show");
+    EXPECT_EQ(0, open_name("Slides[downloaded]"));
+    EXPECT_EQ(0, open_name("Slides"));
+    EXPECT_EQ(0, open_name("Transcript"));
+    EXPECT_EQ(FEED_ITEM_NONE, not_on_disk->m_nState.load()) << "no download started";
+    EXPECT_EQ(1, open_name("Episode[downloaded]"));
 }
 
 // The item whose title the name is (alone or with the listing's marks) wins

@@ -298,10 +298,11 @@ TEST(StreamConnection, KeepAliveProbesAnIdleClientWithinAMinute) {
     });
     EXPECT_TRUE(send_to_client(connection, packet.data(), packet.size()));
     uint8_t ack = 0;
-    EXPECT_TRUE(receive_acknowledgement(connection, &ack));
+    EXPECT_EQ(receive_acknowledgement(connection, &ack), acknowledgement::received);
     EXPECT_EQ(reader.get(), packet.size());
     client.close();
-    EXPECT_FALSE(receive_acknowledgement(connection, &ack)) << "a closed client sends no byte";
+    EXPECT_EQ(receive_acknowledgement(connection, &ack), acknowledgement::none)
+        << "a closed client sends no byte, and the next send tells that it is gone";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "stream/stream_state.h"
 
 namespace fs = std::filesystem;
+using test_support::Answer;
 using test_support::DOWNLOAD_WAIT_MS;
 using test_support::HttpResponse;
 using test_support::RssDocument;
@@ -31,13 +32,6 @@ namespace {
 
 std::string Episode() {
     return test_support::read_text(test_support::test_clip(test_support::clip_kind::mp3_audio));
-}
-
-HttpResponse Answer(const std::string& body, HttpResponse::Ending ending = HttpResponse::Ending::Whole) {
-    HttpResponse answer;
-    answer.body = body;
-    answer.ending = ending;
-    return answer;
 }
 
 HttpResponse Status(int status, const std::string& location = "") {
@@ -68,11 +62,6 @@ protected:
         DropFeed(RssDocument("<title>Radio</title>", items));
     }
 
-    // Asks for the item as the PSP does and waits until its download has ended.
-    void OpenUntilEnded(const std::string& name) {
-        EXPECT_EQ(51, Open(name));
-        ASSERT_TRUE(WaitForEnclosureDownloads(DOWNLOAD_WAIT_MS));
-    }
     // The file the handle streams from.
     static std::string OpenedFile(int32_t handle) {
         if (handle < 1 || handle > INPUT_SLOT_COUNT || !input_slot_table[handle - 1]) return "";

@@ -64,13 +64,65 @@ std::string requested_path(const std::string& head) {
     return end == std::string::npos ? "" : head.substr(4, end - 4);
 }
 
+// CRC-32 as gzip keeps it, a byte at a time: crc32_step from 0xFFFFFFFF over
+// the bytes, inverted at the end.
+uint32_t crc32_step(uint32_t crc, unsigned char byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    return crc;
+}
+
 uint32_t crc32_of(const std::string& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (const unsigned char byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (const unsigned char byte : bytes) crc = crc32_step(crc, byte);
     return ~crc;
+}
+
+// The CRC of count copies of byte; a table of the byte's steps keeps it quick.
+uint32_t crc32_of_repeated(unsigned char byte, size_t count) {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) table[i] = crc32_step(i, 0);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFFu];
+    return ~crc;
+}
+
+// Deflate's bit order: header fields and extra bits from their lowest bit,
+// Huffman codes from their highest.
+class BitWriter {
+public:
+    void field(uint32_t value, int bits) {
+        for (int i = 0; i < bits; ++i) put((value >> i) & 1u);
+    }
+    void code(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) put((value >> i) & 1u);
+    }
+    std::string finish() {
+        if (used_ > 0) out_ += static_cast<char>(current_);
+        return out_;
+    }
+
+private:
+    void put(uint32_t bit) {
+        current_ |= bit << used_;
+        if (++used_ == 8) {
+            out_ += static_cast<char>(current_);
+            current_ = 0;
+            used_ = 0;
+        }
+    }
+    std::string out_;
+    uint32_t current_ = 0;
+    int used_ = 0;
+};
+
+// A literal byte in deflate's fixed Huffman code.
+void put_literal(BitWriter& out, unsigned char byte) {
+    if (byte < 144) {
+        out.code(0x30u + byte, 8);
+    } else {
+        out.code(0x190u + (byte - 144u), 9);
+    }
 }
 
 void append_little_endian(std::string& out, uint32_t value, int bytes) {
@@ -82,7 +134,8 @@ std::string response_head(const HttpResponse& response) {
                        "\r\nContent-Type: " + response.content_type + "\r\n";
     if (response.ending == HttpResponse::Ending::CutChunked) {
         head += "Transfer-Encoding: chunked\r\n";
-    } else if (response.ending != HttpResponse::Ending::CutWithoutLength) {
+    } else if (response.ending != HttpResponse::Ending::CutWithoutLength &&
+               response.ending != HttpResponse::Ending::Endless) {
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     }
     if (!response.content_encoding.empty()) head += "Content-Encoding: " + response.content_encoding + "\r\n";
@@ -108,11 +161,39 @@ std::string sent_body(const HttpResponse& response) {
     }
 }
 
+constexpr char GZIP_HEADER[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff";
+constexpr size_t GZIP_HEADER_SIZE = 10;
+
 }  // namespace
+
+std::string GzipRepeated(char byte, size_t count) {
+    constexpr size_t LONGEST_MATCH = 258;
+    constexpr uint32_t LONGEST_MATCH_CODE = 0xC5;  // length symbol 285, 8 bits
+    const unsigned char value = static_cast<unsigned char>(byte);
+    BitWriter deflate;
+    deflate.field(1, 1);  // the last block
+    deflate.field(1, 2);  // fixed Huffman codes
+    size_t left = count;
+    if (left > 0) {
+        put_literal(deflate, value);
+        --left;
+    }
+    for (; left >= LONGEST_MATCH; left -= LONGEST_MATCH) {
+        deflate.code(LONGEST_MATCH_CODE, 8);
+        deflate.code(0, 5);  // distance 1: the byte before
+    }
+    for (; left > 0; --left) put_literal(deflate, value);
+    deflate.code(0, 7);  // end of block
+    std::string out(GZIP_HEADER, GZIP_HEADER_SIZE);
+    out += deflate.finish();
+    append_little_endian(out, crc32_of_repeated(value, count), 4);
+    append_little_endian(out, static_cast<uint32_t>(count), 4);
+    return out;
+}
 
 std::string GzipStored(const std::string& bytes) {
     constexpr size_t MAX_STORED_BLOCK = 65535;
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    std::string out(GZIP_HEADER, GZIP_HEADER_SIZE);
     size_t offset = 0;
     do {
         const size_t length = std::min(MAX_STORED_BLOCK, bytes.size() - offset);
@@ -190,11 +271,7 @@ int HttpServer::TotalRequestCount() const {
 
 // Polls the listener in short steps so that the destructor's stop is seen.
 void HttpServer::Run() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
+    while (!Stopping()) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, POLL_STEP_MS) <= 0) continue;
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
@@ -211,26 +288,32 @@ bool HttpServer::WaitForRelease() {
            !stopping_;
 }
 
-// Until the client closes its end, the server stops, or the limit passes.
+bool HttpServer::Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 // A byte at a time, until the body is sent, the client goes or the server stops.
 void HttpServer::Trickle(int fd, const std::string& body) {
     for (char byte : body) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
+        if (Stopping()) return;
         if (!send_bytes(fd, &byte, 1)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(TRICKLE_STEP_MS));
     }
 }
 
+// The body again and again, until the client goes, the server stops or the limit passes.
+void HttpServer::SendEndlessly(int fd, const std::string& body) {
+    for (size_t sent = 0; !body.empty() && sent < ENDLESS_MAX_BYTES && !Stopping(); sent += body.size()) {
+        if (!send_bytes(fd, body.data(), body.size())) return;
+    }
+}
+
+// Until the client closes its end, the server stops, or the limit passes.
 void HttpServer::StaySilent(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SILENT_WAIT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
+        if (Stopping()) return;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, POLL_STEP_MS) <= 0) continue;
         char buffer[512];
@@ -261,6 +344,10 @@ void HttpServer::ServeConnection(int fd) {
     if (response.held && !WaitForRelease()) return;
     if (response.ending == HttpResponse::Ending::Trickle) {
         Trickle(fd, response.body);
+        return;
+    }
+    if (response.ending == HttpResponse::Ending::Endless) {
+        SendEndlessly(fd, response.body);
         return;
     }
     const std::string body = sent_body(response);

@@ -13,7 +13,7 @@
 namespace test_support {
 
 struct HttpResponse {
-    enum class Ending { Whole, CutHalfway, CutWithoutLength, CutChunked, Silent, Trickle };
+    enum class Ending { Whole, CutHalfway, CutWithoutLength, CutChunked, Silent, Trickle, Endless };
 
     int status = 200;
     // Sent as it is: with a content_encoding, give the body encoded (GzipStored).
@@ -29,7 +29,8 @@ struct HttpResponse {
     // body as one chunk and closes without the last chunk.
     // Silent reads the request and answers nothing until the client gives up
     // (at most SILENT_WAIT_MS). Trickle sends the body a byte every
-    // TRICKLE_STEP_MS.
+    // TRICKLE_STEP_MS. Endless announces no length and sends the body (not
+    // empty) over and over until the client goes (at most ENDLESS_MAX_BYTES).
     Ending ending = Ending::Whole;
     // When set, the body waits for Release() (at most RELEASE_WAIT_MS).
     bool held = false;
@@ -38,12 +39,15 @@ struct HttpResponse {
 // The bytes in gzip form (stored, not compressed), as a host sends them with
 // "Content-Encoding: gzip".
 std::string GzipStored(const std::string& bytes);
+// count copies of byte in gzip form, compressed: some 160 times smaller.
+std::string GzipRepeated(char byte, size_t count);
 
 class HttpServer {
 public:
     static constexpr int RELEASE_WAIT_MS = 10000;
     static constexpr int SILENT_WAIT_MS = 20000;
     static constexpr int TRICKLE_STEP_MS = 100;
+    static constexpr size_t ENDLESS_MAX_BYTES = 256u * 1024u * 1024u;
 
     HttpServer();
     ~HttpServer();
@@ -69,6 +73,8 @@ private:
     bool WaitForRelease();
     void StaySilent(int fd);
     void Trickle(int fd, const std::string& body);
+    void SendEndlessly(int fd, const std::string& body);
+    bool Stopping() const;
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;

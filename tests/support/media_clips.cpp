@@ -22,6 +22,10 @@ extern char** environ;
 
 namespace test_support {
 
+const std::vector<std::string> CLIP_EXTENSIONS = {
+    "AVI", "M4V", "VOB", "MP4", "MPG", "MPEG", "MP3", "WMA", "WAV", "WMV",
+    "ASF", "MOV", "MKV", "TS", "M2TS", "WEBM", "M4A", "FLAC", "OGG", "OPUS", "OGV", "FLV"};
+
 namespace {
 
 constexpr int CLIP_KINDS = static_cast<int>(clip_kind::hevc_10bit_mp4) + 1;  // the last kind

@@ -58,4 +58,9 @@ const std::string& clip_folder();
 // Whether the `ffmpeg` tool has the named encoder (for example "libx264").
 bool ffmpeg_has_encoder(const std::string& name);
 
+// A server's extension list that serves every container the tests' clips come
+// in: the default list and the modern containers it leaves out (Matroska,
+// MPEG-TS, WebM, M4A, Ogg, FLV, ...), as a user who keeps such files writes it.
+extern const std::vector<std::string> CLIP_EXTENSIONS;
+
 }  // namespace test_support

@@ -243,20 +243,18 @@ TEST_F(OpenInputTest, TheAspectIsTheSampleAspectTimesWidthOverHeight) {
     }
 }
 
-TEST_F(OpenInputTest, ARawPictureFileOpensWithTheSizeAndFormatOfTheOptionRecord) {
+// A raw picture reader shows any file's bytes as pictures once it is told a
+// size: it is no container the server serves, whatever the option record says.
+TEST_F(OpenInputTest, ARawPictureFileIsNotOpenedEvenWithTheSizeAndFormatOfTheOptionRecord) {
     const std::string path = make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-f", "rawvideo",
                                    "-pix_fmt", "yuv420p"},
                                   "frames.yuv");
-    open_input_slot(0, path.c_str());
-    EXPECT_FALSE(input_slot_table[0]) << "a raw file has no size of its own";
-
     transcode_options.frame_width = 64;
     transcode_options.frame_height = 48;
     transcode_options.frame_pix_fmt = AV_PIX_FMT_YUV420P;
     open_input_slot(0, path.c_str());
-    ASSERT_TRUE(input_slot_table[0]);
-    EXPECT_EQ(64, input_slot_table[0]->context->streams[0]->codecpar->width);
-    EXPECT_EQ(48, input_slot_table[0]->context->streams[0]->codecpar->height);
+    EXPECT_FALSE(input_slot_table[0]);
+    EXPECT_TRUE(posted_texts().empty());
 }
 
 TEST_F(OpenInputTest, AMessageReachesTheDialogCutToItsBufferAndStopsTheTranscode) {

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,12 +53,22 @@ protected:
         desktop_.reset();
     }
 
-    void StartLauncher() {
+    void StartLauncher() { StartLauncher(program_, log_); }
+    void StartLauncher(gui_test::ChildProgram& program, const std::string& error_log) {
         gui_test::ChildProgram::Options options;
         options.argv = {installation_.prefix() + "/tarnwick"};
         options.environment = {"DISPLAY=" + desktop_->DisplayName(), "QT_QPA_PLATFORM=xcb"};
-        options.errorLog = log_;
-        ASSERT_TRUE(program_.Start(options)) << program_.Error();
+        options.errorLog = error_log;
+        ASSERT_TRUE(program.Start(options)) << program.Error();
+    }
+
+    bool TrayIconShown() {
+        return WaitFor([&] { return desktop_->TrayIcon(CLASS_NAME) != 0; }, 10s);
+    }
+    // Esc on the window that has the keyboard closes the form of that title.
+    bool ClosedByEscape(const std::string& title) {
+        desktop_->PressKey("Escape");
+        return WaitFor([&] { return desktop_->ManagedWindow(title) == 0; }, 10s);
     }
 
     X11Desktop::Window WaitForShownWindow(const std::string& title, std::chrono::milliseconds timeout = 10s) {
@@ -101,6 +112,12 @@ protected:
     }
 
     std::string Log() { return test_support::read_text(log_); }
+    // How often the launcher's stderr holds the text.
+    static size_t Count(const std::string& log, const std::string& text) {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
 
     // The stand-ins' log once the four stops are in it: program and first argument, sorted.
     std::vector<std::string> StartedPrograms() {
@@ -121,8 +138,9 @@ protected:
 };
 
 // A shared folder that is gone, with USB and Wi-Fi on: the box says so, the
-// icon comes up, and Settings and About open from its menu as fixed windows.
-// Exit stops every program.
+// icon comes up, and "Enable USB" from its menu says so again and starts
+// nothing. Settings and About open from the menu as fixed windows and close
+// with Esc. Exit stops every program.
 TEST_F(LauncherDesktopTest, WithItsFolderGoneTheLauncherComesUpAndItsFormsOpenFromTheTray) {
     const std::string gone = installation_.make_folder("gone share");
     std::filesystem::remove(gone);
@@ -135,14 +153,25 @@ TEST_F(LauncherDesktopTest, WithItsFolderGoneTheLauncherComesUpAndItsFormsOpenFr
     EXPECT_NE(Log().find("Tarnwick: Path not found: " + gone), std::string::npos) << Log();
     SavePicture("tarnwick_desktop_folder_gone", box);
     desktop_->PressKey("Return");
-    ASSERT_TRUE(WaitFor([&] { return desktop_->TrayIcon(CLASS_NAME) != 0; }, 10s)) << Log();
+    ASSERT_TRUE(TrayIconShown()) << Log();
     EXPECT_TRUE(program_.Running());
+
+    X11Desktop::Window usb_box = 0;
+    ASSERT_TRUE(ChooseFromTheMenu("u", [&] { return (usb_box = WaitForShownWindow("Tarnwick", 0s)) != 0; })) << Log();
+    EXPECT_EQ(Count(Log(), "Tarnwick: Path not found: " + gone), 2u) << Log();
+    SavePicture("tarnwick_desktop_enable_usb_folder_gone", usb_box);
+    desktop_->PressKey("Return");
+    ASSERT_TRUE(WaitFor([&] { return desktop_->ManagedWindow("Tarnwick") == 0; })) << Log();
+    EXPECT_EQ(Log().find("USB Mode enabled."), std::string::npos) << Log();
+    EXPECT_TRUE(installation_.log().empty()) << "nothing started on a folder that is gone";
 
     X11Desktop::Window settings = 0;
     ASSERT_TRUE(ChooseFromTheMenu("s", [&] { return (settings = WaitForShownWindow("Tarnwick Settings", 0s)) != 0; }))
         << Log();
     EXPECT_EQ(desktop_->FixedWindowFaults(settings), std::vector<std::string>{});
     SavePicture("tarnwick_desktop_settings", settings);
+    ASSERT_TRUE(ClosedByEscape("Tarnwick Settings")) << Log();
+    ASSERT_TRUE(ChooseFromTheMenu("s", [&] { return WaitForShownWindow("Tarnwick Settings", 0s) != 0; })) << Log();
 
     // From the folder box to Browse, and the folder dialog with its prompt inside.
     desktop_->PressKey("Tab");
@@ -155,7 +184,7 @@ TEST_F(LauncherDesktopTest, WithItsFolderGoneTheLauncherComesUpAndItsFormsOpenFr
     ASSERT_TRUE(WaitFor([&] { return desktop_->ManagedWindow("Browse for Folder") == 0; }));
     ASSERT_NE(WaitForShownWindow("Tarnwick"), 0u) << Log();
     desktop_->PressKey("Return");
-    ASSERT_TRUE(WaitFor([&] { return desktop_->TrayIcon(CLASS_NAME) != 0; }, 10s)) << Log();
+    ASSERT_TRUE(TrayIconShown()) << Log();
     EXPECT_EQ(StartedPrograms(), Stops()) << "the reload stops all; no server is started on a folder that is gone";
     installation_.clear_log();
 
@@ -164,10 +193,63 @@ TEST_F(LauncherDesktopTest, WithItsFolderGoneTheLauncherComesUpAndItsFormsOpenFr
         << Log();
     EXPECT_EQ(desktop_->FixedWindowFaults(about), std::vector<std::string>{});
     SavePicture("tarnwick_desktop_about", about);
+    ASSERT_TRUE(ClosedByEscape("About Tarnwick")) << Log();
 
     ASSERT_TRUE(ChooseFromTheMenu("e", [&] { return !program_.Running() || program_.WaitForExit(0ms) != -2; }))
         << Log();
     EXPECT_EQ(StartedPrograms(), Stops());
+}
+
+// One launcher per user: a second start, while the first serves its folder,
+// says the launcher runs, ends once the box is closed, and has started and
+// written nothing; the first goes on.
+TEST_F(LauncherDesktopTest, ASecondLauncherSaysTheFirstRunsAndEndsWithNothingStartedOrWritten) {
+    const std::string shared = installation_.make_folder("share");
+    installation_.write_own_key("\"USB\"=dword:00000001\n\"RunCount\"=dword:00000001\n\"VirtualHost\"=\"" + shared +
+                                "\"\n");
+    ASSERT_NO_FATAL_FAILURE(StartLauncher());
+    ASSERT_TRUE(TrayIconShown()) << Log();
+    ASSERT_EQ(installation_.wait_for_log(1).size(), 1u);
+    const std::string store = test_support::read_text(installation_.current_user_file());
+
+    gui_test::ChildProgram second;
+    const std::string second_log = installation_.make_folder("logs") + "/second.txt";
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(second, second_log));
+    const X11Desktop::Window box = WaitForShownWindow("Tarnwick");
+    ASSERT_NE(box, 0u) << test_support::read_text(second_log);
+    EXPECT_NE(test_support::read_text(second_log).find("Tarnwick: Tarnwick is already running."), std::string::npos)
+        << test_support::read_text(second_log);
+    SavePicture("tarnwick_desktop_already_running", box);
+    desktop_->PressKey("Return");
+    EXPECT_EQ(second.WaitForExit(10s), 0) << test_support::read_text(second_log);
+    EXPECT_EQ(installation_.log().size(), 1u) << "the second launcher started nothing";
+    EXPECT_EQ(test_support::read_text(installation_.current_user_file()), store);
+    EXPECT_EQ(program_.WaitForExit(0ms), -2) << Log();
+    EXPECT_NE(desktop_->TrayIcon(CLASS_NAME), 0u);
+}
+
+// Ended (SIGTERM, as at log-off) while the box about a damaged settings file is
+// up: the fresh file is there already, so the next start is no first run and
+// the autostart entry stays.
+TEST_F(LauncherDesktopTest, EndedUnderTheDamagedSettingsBoxTheNextStartKeepsTheAutostartEntry) {
+    SaveSettingValue(HKEY_CURRENT_USER, RUN_KEY, "Tarnwick", "\"" + installation_.prefix() + "/tarnwick\"");
+    std::filesystem::create_directories(std::filesystem::path(installation_.current_user_file()).parent_path());
+    test_support::write_text(installation_.current_user_file(), "not a registry file");
+    ASSERT_NO_FATAL_FAILURE(StartLauncher());
+    const X11Desktop::Window box = WaitForShownWindow("Tarnwick");
+    ASSERT_NE(box, 0u) << Log();
+    EXPECT_EQ(Count(Log(), "cannot be read"), 1u) << Log();
+    SavePicture("tarnwick_desktop_damaged_settings", box);
+    ASSERT_EQ(::kill(program_.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program_.WaitForExit(10s), 0) << Log();
+    EXPECT_TRUE(std::filesystem::exists(installation_.autostart_file()));
+
+    gui_test::ChildProgram next;
+    const std::string next_log = installation_.make_folder("logs") + "/next.txt";
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(next, next_log));
+    ASSERT_TRUE(TrayIconShown()) << test_support::read_text(next_log);
+    EXPECT_TRUE(std::filesystem::exists(installation_.autostart_file())) << "the next start is no first run";
+    EXPECT_EQ(Count(test_support::read_text(next_log), "cannot be read"), 0u) << "the fresh file reads";
 }
 
 }  // namespace

@@ -38,5 +38,20 @@ TEST_F(AboutFormTest, ShowsTitleVersionAndDescription) {
     EXPECT_NE(launcher().about(), nullptr) << "opens afresh after OK";
 }
 
+// Esc closes the form as OK does, from the form or its button.
+TEST_F(AboutFormTest, EscClosesTheForm) {
+    for (const char* name : {"frmAbout", "cmdOK"}) {
+        SCOPED_TRACE(name);
+        form().mAbout->trigger();
+        frmAbout* about = launcher().about();
+        ASSERT_NE(about, nullptr);
+        QWidget* target = about->objectName() == name ? about : about->findChild<QWidget*>(name);
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, Qt::Key_Escape);
+        ProcessDeletes();
+        EXPECT_EQ(launcher().about(), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace launcher_test

@@ -260,6 +260,73 @@ TEST_F(Form1LoadTest, ADamagedSettingsStoreIsSetAsideOnceAndTheAutostartEntryKep
     }
 }
 
+// Ended while the damaged-file box is up (log-off, a termination signal), the
+// launcher has already written the fresh file: the next start is no first run,
+// and the autostart entry stays.
+TEST_F(Form1LoadTest, EndedUnderTheDamagedFileBoxTheNextStartKeepsTheAutostartEntry) {
+    SaveSettingValue(HKEY_CURRENT_USER, RUN_KEY, "Tarnwick", "\"" + installation.prefix() + "/tarnwick\"");
+    std::filesystem::create_directories(std::filesystem::path(installation.current_user_file()).parent_path());
+    test_support::write_text(installation.current_user_file(), "not a registry file");
+    LauncherEnvironment environment = launcher().env();
+    Launcher* running = nullptr;
+    environment.MsgBox = [&](const std::string& text, MsgBoxIcon icon, const std::string& title) {
+        boxes.push_back({text, icon, title});
+        running->EndSession();
+    };
+    {
+        Launcher under_box(environment);
+        running = &under_box;
+        EXPECT_FALSE(under_box.LoadForm1());
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("a new one is written"), std::string::npos) << boxes[0].text;
+    EXPECT_TRUE(Own("RunCount").Is(1)) << "the fresh file was there before the box";
+
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(boxes.size(), 1u) << "the fresh file reads";
+    EXPECT_TRUE(std::filesystem::exists(installation.autostart_file()));
+}
+
+// One launcher per user: a second start while the first runs says so and
+// ends; it starts nothing and writes nothing. Once the first has gone, a start
+// runs again.
+TEST_F(Form1LoadTest, ASecondStartSaysTheLauncherRunsAndEndsWithNothingStartedOrWritten) {
+    UseSharedFolder();
+    for (const char* option : {"USB", "Oskel"}) SaveSettingValue(HKEY_CURRENT_USER, OWN_KEY, option, 1);
+    ASSERT_TRUE(launcher().Start());
+    const std::vector<std::string> started = Commands();
+    ASSERT_EQ(started.size(), 2u);
+    const std::string store = read_text(installation.current_user_file());
+    std::vector<ShownBox> second_boxes;
+    int second_ends = 0;
+    LauncherEnvironment environment = launcher().env();
+    environment.MsgBox = [&](const std::string& text, MsgBoxIcon icon, const std::string& title) {
+        second_boxes.push_back({text, icon, title});
+    };
+    environment.EndProgram = [&] { ++second_ends; };
+    {
+        Launcher second(environment);
+        EXPECT_FALSE(second.Start());
+        EXPECT_EQ(second.form1(), nullptr);
+    }
+    ASSERT_EQ(second_boxes.size(), 1u);
+    EXPECT_EQ(second_boxes[0].text,
+              "Tarnwick is already running.\r\rIts menu is on the Tarnwick icon in the notification area.");
+    EXPECT_EQ(second_boxes[0].icon, MsgBoxIcon::Information);
+    EXPECT_EQ(second_boxes[0].title, "Tarnwick");
+    EXPECT_EQ(second_ends, 1);
+    EXPECT_EQ(Commands(), started);
+    EXPECT_EQ(read_text(installation.current_user_file()), store);
+    EXPECT_TRUE(form().SysTray1->isVisible());
+    EXPECT_EQ(ends, 0);
+
+    LauncherTest::TearDown();
+    Launcher after_the_first(environment);
+    EXPECT_TRUE(after_the_first.Start());
+    EXPECT_EQ(second_boxes.size(), 1u);
+    EXPECT_EQ(Commands().size(), 2 * started.size());
+}
+
 // The session ends (log-off, a termination signal) while a box of the load is
 // up: the load goes no further, and nothing is left running or written after
 // the stops.

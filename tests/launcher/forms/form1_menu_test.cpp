@@ -120,6 +120,29 @@ TEST_F(Form1MenuTest, AMissingProgramShowsTheCriticalBoxAndKeepsTheCaption) {
     EXPECT_EQ(ends, 0) << "the switches handle their own failures";
 }
 
+// The shared folder went away after the start: the servers' switches say so
+// as the start does, start nothing and keep their captions.
+TEST_F(Form1MenuTest, SwitchingAServerOnWithTheFolderGoneSaysSoAndStartsNothing) {
+    std::filesystem::remove(shared_);
+    form().mUSB->trigger();
+    form().mWifi->trigger();
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const ShownBox& box : boxes) {
+        EXPECT_EQ(box.text, "Path not found: " + shared_ + "\r\rChoose another shared folder in Settings.");
+        EXPECT_EQ(box.icon, MsgBoxIcon::Critical);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(installation.prefix() + "/nethostfs.bat"));
+    EXPECT_EQ(form().mUSB->text().toStdString(), "Enable &USB");
+    EXPECT_EQ(form().mWifi->text().toStdString(), "Enable &WiFi");
+    EXPECT_EQ(ends, 0);
+
+    std::filesystem::create_directories(shared_);
+    form().mUSB->trigger();
+    EXPECT_EQ(Commands(), std::vector<std::string>{"files\\usbhostfs.exe " + linux_path_});
+    EXPECT_EQ(form().mUSB->text().toStdString(), "Disable &USB");
+}
+
 TEST_F(Form1MenuTest, RunVantrelStartsTheServerInANormalWindowEveryTime) {
     form().mOskel->trigger();
     form().mOskel->trigger();

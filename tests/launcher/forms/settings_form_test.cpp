@@ -194,6 +194,28 @@ TEST_F(SettingsFormTest, TheTestButtonStartsTheControllerVisiblyAndOkClosesTheFo
     EXPECT_EQ(ends, 0);
 }
 
+// The folder comes from Browse only: the field takes no typing. Esc, on the
+// form or on any control, closes it as OK does, with nothing saved or started.
+TEST_F(SettingsFormTest, TheFolderFieldTakesNoTypingAndEscClosesTheForm) {
+    frmSettings& typed_into = Open();
+    QTest::keyClicks(typed_into.txtpath, "/typed/by/hand");
+    EXPECT_EQ(typed_into.txtpath->text().toStdString(), shared_);
+    const std::string store = read_text(installation.current_user_file());
+    for (const char* name : {"frmSettings", "txtpath", "cmdBrowse", "Check1", "Command1", "cmdOK"}) {
+        SCOPED_TRACE(name);
+        frmSettings& settings = Open();
+        QWidget* target = settings.objectName() == name ? &settings : settings.findChild<QWidget*>(name);
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, Qt::Key_Escape);
+        ProcessDeletes();
+        EXPECT_EQ(launcher().settings(), nullptr);
+    }
+    EXPECT_EQ(read_text(installation.current_user_file()), store);
+    EXPECT_FALSE(std::filesystem::exists(installation.autostart_file()));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(browse_prompts.empty());
+}
+
 TEST_F(SettingsFormTest, AMissingControllerOnTheTestButtonEndsTheLauncherAfterStoppingAll) {
     std::filesystem::remove(installation.files() + "/sockettest");
     frmSettings& settings = Open();

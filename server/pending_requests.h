@@ -1,0 +1,82 @@
+#pragma once
+// The connections the server thread has taken in but not served yet. The
+// thread serves one request at a time; while it waits, for the next request
+// or inside a handler for that handler's own client, it reads the requests of
+// all the connections it has taken in together. A client that sends nothing
+// so holds only its own place, for at most the read limit, and the request
+// that has come in whole first is served first.
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/tcp.h"
+#include "server/request.h"
+
+// Connections taken in at one time. When all are silent, the one silent
+// longest is closed to make room for a new one; when all hold requests, new
+// ones wait in the listener's backlog.
+constexpr size_t MAX_PENDING_CONNECTIONS = 64;
+
+// A connection whose request has been read, as one receive reads it: received
+// is its byte count, 0 when the client closed without sending.
+struct HeardRequest {
+    platform::Socket connection;
+    long received = 0;
+    char text[REQUEST_BUFFER_SIZE] = {};
+};
+
+class PendingRequests {
+public:
+    // The listener must be non-blocking. A connection taken in has
+    // read_limit_ms (read as it is taken in) to send its request.
+    PendingRequests(const platform::Socket& listener, const platform::PollWaker& waker,
+                    const std::atomic<int>& read_limit_ms);
+    PendingRequests(const PendingRequests&) = delete;
+    PendingRequests& operator=(const PendingRequests&) = delete;
+
+    // Waits at most timeout_ms (< 0: until something happens) for new
+    // connections, their requests and the waker; with own, also for own to
+    // be ready for own_events. Takes in what came and closes the connections
+    // silent past their limit. Returns own's poll events, 0 when not ready.
+    short Wait(int timeout_ms, const platform::Socket* own = nullptr, short own_events = 0);
+
+    bool HasRequest() const { return !heard_.empty(); }
+    // The request heard first; null when there is none.
+    std::unique_ptr<HeardRequest> TakeRequest();
+    // The listener cannot take connections any more (closed, or shut down by
+    // a stop); the error accept gave then.
+    bool ListenerFailed() const { return listener_error_ != 0; }
+    int ListenerError() const { return listener_error_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Silent {
+        platform::Socket connection;
+        Clock::time_point deadline;
+    };
+
+    bool ListenerWatched(Clock::time_point now) const;
+    int PollTimeout(int timeout_ms, Clock::time_point now) const;
+    void TakeInConnections();
+    bool MakeRoom();
+    // One receive, when the connection has something to tell. False while it
+    // has not; otherwise the connection is moved out (heard) or closed (its
+    // read failed), and left invalid.
+    bool Hear(platform::Socket& connection);
+    void HearReady(const std::vector<pollfd>& polled, size_t first);
+    void CloseExpired(Clock::time_point now);
+
+    const platform::Socket& listener_;
+    const platform::PollWaker& waker_;
+    const std::atomic<int>& read_limit_ms_;
+    std::vector<Silent> silent_;  // in the order they were taken in
+    std::deque<std::unique_ptr<HeardRequest>> heard_;
+    int listener_error_ = 0;
+    Clock::time_point accept_retry_at_{};
+    platform::AcceptShortageReport shortage_;
+};
