@@ -47,6 +47,7 @@ TEST_F(UnstatedLength, TheHeaderCountsWhatTheFileHolds) {
         EXPECT_EQ(whole.packets.size() + 1, n) << "N frames come as N - 1 packets";
         const std::vector<int> numbers = test_support::PictureNumbers(rebuild(whole).pictures);
         ASSERT_EQ(numbers.size(), whole.packets.size());
+        ASSERT_FALSE(numbers.empty());
         EXPECT_EQ(numbers.front(), 0);
         EXPECT_NEAR(numbers.back(), held.back(), 2) << "the stream plays to the end of what the file holds";
 
