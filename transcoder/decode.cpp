@@ -22,6 +22,19 @@ int64_t picture_duration_us(const input_stream_state& input) {
     return int64_t(1000000) * rate.den / rate.num;
 }
 
+// A time stamp of the stream in microseconds, on the clock carried over the
+// chained parts of its input.
+int64_t stream_time_us(const input_stream_state& input, int64_t time) {
+    const int part_rate = input.chained ? input.decoder->sample_rate : 0;
+    return av_rescale_q(time, part_time_base(*input.stream, part_rate), MICROSECONDS) + input.parts_clock.offset();
+}
+
+// A packet that goes back to the start of a chained part carries the clock over.
+void carry_clock_over_parts(input_stream_state& input, const AVPacket* packet) {
+    if (input.chained)
+        input.parts_clock.add(*packet, part_time_base(*input.stream, input.decoder->sample_rate));
+}
+
 void advance_clock(input_stream_state& input, const AVFrame* unit) {
     if (input.decoder->codec_type == AVMEDIA_TYPE_AUDIO) {
         if (unit->sample_rate > 0)
@@ -39,7 +52,7 @@ bool hands_out_late(const input_stream_state& input) {
 
 void take_packet_time(input_stream_state& input, int64_t dts) {
     if (dts != AV_NOPTS_VALUE)
-        input.current_time = input.next_time = av_rescale_q(dts, input.stream->time_base, MICROSECONDS);
+        input.current_time = input.next_time = stream_time_us(input, dts);
 }
 
 void take_held_times(input_stream_state& input, std::deque<int64_t>::iterator end) {
@@ -85,8 +98,7 @@ void catch_up_with_unit(input_stream_state& input, const AVFrame* unit) {
 void take_picture_time(input_stream_state& input, const AVFrame* unit) {
     if (input.decoder->codec_type != AVMEDIA_TYPE_VIDEO || unit->best_effort_timestamp == AV_NOPTS_VALUE)
         return;
-    input.current_time = input.next_time =
-        av_rescale_q(unit->best_effort_timestamp, input.stream->time_base, MICROSECONDS);
+    input.current_time = input.next_time = stream_time_us(input, unit->best_effort_timestamp);
 }
 
 // A picture before the start time is dropped. Sound is cut to the sample
@@ -204,7 +216,7 @@ void note_packet_time(input_stream_state& input, const AVPacket* packet) {
     const int64_t time = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     if (time == AV_NOPTS_VALUE)
         return;
-    const int64_t us = av_rescale_q(time, input.stream->time_base, MICROSECONDS);
+    const int64_t us = stream_time_us(input, time);
     if (input.last_packet_time == AV_NOPTS_VALUE ||
         (us - input.last_packet_time > PACKET_JUMP_US && !skipped_bytes_explain(input, us, packet->pos)))
         input.jump_to = us;
@@ -225,7 +237,7 @@ void skip_unneeded_pictures(input_stream_state& input, const AVPacket* packet) {
     const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const int64_t needed_from = input.clock_origin - ON_SCREEN_INTERVALS * picture_duration_us(input);
     const bool before =
-        time != AV_NOPTS_VALUE && av_rescale_q(time, input.stream->time_base, MICROSECONDS) < needed_from;
+        time != AV_NOPTS_VALUE && stream_time_us(input, time) < needed_from;
     input.decoder->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
 }
 
@@ -249,6 +261,7 @@ int process_input_packet(transcode_run& run, int input_index, const AVPacket* pa
     input_stream_state& input = *run.input_streams[input_index];
     const bool late = hands_out_late(input);
     if (packet) {
+        carry_clock_over_parts(input, packet);
         note_packet_time(input, packet);
         if (late)
             input.held_packet_times.push_back(packet->dts);

@@ -10,10 +10,15 @@
 // stamp (the clock a start time counts on): a container may give the time of
 // its end instead (an MP4 or MKV whose clock starts late), or that of a stream
 // no stream of it plays (a subtitle track running past the pictures).
+// Where FFmpeg has no length to go by (a WebM from a live recorder, an MKV
+// whose recording crashed before its end was written) or only guesses one
+// from a bit rate, and in a file of chained parts, where it counts the last
+// part only, the file's packets are read through without decoding.
 
 #include "transcoder/input_length.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -23,6 +28,7 @@ extern "C" {
 }
 
 #include "stream/stream_state.h"
+#include "transcoder/chained_parts.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/input_guard.h"
 
@@ -340,14 +346,118 @@ int64_t container_length(const AVFormatContext& input) {
     return input.duration;
 }
 
+// How long reading a file's packets for its length may take: a file too big
+// to be read through in that time keeps the length FFmpeg gives.
+constexpr auto LENGTH_READ_TIME = std::chrono::milliseconds(1500);
+
+// Whether FFmpeg's length is no more than a guess: none, one from the bit
+// rate, or the last chained part's.
+bool length_is_guessed(const AVFormatContext& input) {
+    return input.duration == AV_NOPTS_VALUE || input.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+           has_chained_parts(input);
+}
+
+// A decoder that reads only the headers a chained part of sound starts with,
+// for the part's rate.
+codec_context_ptr open_header_reader(const AVCodecParameters& parameters) {
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    codec_context_ptr reader(avcodec_alloc_context3(codec));
+    if (!codec || !reader || avcodec_parameters_to_context(reader.get(), &parameters) < 0 ||
+        avcodec_open2(reader.get(), codec, nullptr) < 0)
+        return nullptr;
+    return reader;
+}
+
+// One played stream of a file read through: its clock over the chained
+// parts, and for sound the rate of the part it is in.
+struct read_stream {
+    int index = -1;
+    carried_clock clock{false};
+    codec_context_ptr header_reader;
+    int part_rate = 0;
+    bool restarted = false;
+};
+
+// The sample rate a new part's first packet, its header, gives the decoder.
+void read_part_rate(read_stream& stream, const AVStream& container_stream, const AVPacket& packet) {
+    if (container_stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+        return;
+    if (!stream.header_reader)
+        stream.header_reader = open_header_reader(*container_stream.codecpar);
+    if (stream.header_reader && avcodec_send_packet(stream.header_reader.get(), &packet) >= 0)
+        stream.part_rate = stream.header_reader->sample_rate;
+}
+
+// Counts one packet on its stream's clock.
+void add_packet(read_stream& stream, const AVStream& container_stream, const AVPacket& packet) {
+    if (stream.clock.add(packet, part_time_base(container_stream, stream.part_rate))) {
+        stream.restarted = true;
+        read_part_rate(stream, container_stream, packet);
+    }
+}
+
+// The played stream of a packet; null for a packet no stream of it plays (or
+// of a stream the second context numbers otherwise).
+read_stream* played_stream_of(std::vector<read_stream>& streams, const AVFormatContext& opened,
+                              const AVFormatContext& input, int index) {
+    for (read_stream& stream : streams)
+        if (stream.index == index && index < int(input.nb_streams) &&
+            input.streams[index]->codecpar->codec_type == opened.streams[index]->codecpar->codec_type)
+            return &stream;
+    return nullptr;
+}
+
+// The length of the played streams by reading the file's packets through a
+// context of its own, from the input's first time stamp, each chained part
+// counted. A read error ends the count as it ends the stream. Nothing when
+// the file holds no played packet or takes too long to read.
+std::optional<input_length> length_by_reading(const AVFormatContext& opened) {
+    const std::vector<int> played = played_streams(opened);
+    // A pipe cannot be read a second time.
+    if (opened.url == nullptr || !opened.pb || !(opened.pb->seekable & AVIO_SEEKABLE_NORMAL) || played.empty())
+        return std::nullopt;
+    input_ptr input = open_again(opened.url);
+    packet_ptr packet(av_packet_alloc());
+    if (!input || !packet)
+        return std::nullopt;
+    std::vector<read_stream> streams(played.size());
+    for (size_t i = 0; i < played.size(); ++i) {
+        streams[i].index = played[i];
+        streams[i].clock = carried_clock(has_chained_parts(opened));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + LENGTH_READ_TIME;
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (read_stream* stream = played_stream_of(streams, opened, *input, packet->stream_index))
+            add_packet(*stream, *input->streams[packet->stream_index], *packet);
+        av_packet_unref(packet.get());
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+    }
+    std::optional<input_length> measured;
+    for (const read_stream& stream : streams) {
+        if (stream.clock.end() == AV_NOPTS_VALUE)
+            continue;
+        const int64_t length = stream.clock.end() - first_time_stamp(opened);
+        if (!measured || length > measured->length)
+            measured = input_length{length, false};
+    }
+    if (measured)
+        for (const read_stream& stream : streams)
+            measured->chained = measured->chained || stream.restarted;
+    return measured;
+}
+
 }  // namespace
 
-int64_t input_playing_length(const AVFormatContext& input) {
+input_length measure_input_length(const AVFormatContext& input) {
+    if (length_is_guessed(input))
+        if (const std::optional<input_length> measured = length_by_reading(input))
+            return *measured;
     if (input.duration == AV_NOPTS_VALUE)
-        return AV_NOPTS_VALUE;
+        return {};
     const int64_t length = container_length(input);
     const std::optional<int64_t> end = played_end(input);
     if (!end || *end <= first_time_stamp(input))
-        return length;
-    return std::min(length, *end - first_time_stamp(input));
+        return {length, false};
+    return {std::min(length, *end - first_time_stamp(input)), false};
 }

@@ -90,24 +90,43 @@ input_ptr open_and_probe(const std::string& name) {
     return input;
 }
 
+// How far before the input's start time its first packets may be decoded: a
+// picture shown first is decoded ahead of its time when later ones are
+// reordered before it.
+constexpr int64_t DECODING_LEAD_US = AV_TIME_BASE;
+
+// Back to the input's first packet. A demuxer that seeks by decoding times (a
+// transport stream's) would land after the first key picture when sent to the
+// start time, which counts presentation times; one that takes no time before
+// its start (AVI, FLV) is sent to the start time itself.
 bool rewind(AVFormatContext* input) {
     const int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
-    return av_seek_frame(input, -1, first, AVSEEK_FLAG_BACKWARD) >= 0;
+    return av_seek_frame(input, -1, first - DECODING_LEAD_US, AVSEEK_FLAG_BACKWARD) >= 0 ||
+           av_seek_frame(input, -1, first, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
 enum class seek_result { not_asked, sought, from_start, refused, lost };
 
 // How far the check for the first key picture after a seek reads, and how
-// often it steps further back (1 s, then 2, 4 ... before the position).
+// often it steps further back (1 s, then 2, 4 ... before the position) before
+// it reads from the input's start.
 constexpr int KEY_PICTURE_SEARCH_PACKETS = 4096;
-constexpr int EARLIER_SEEKS = 6;
+constexpr int EARLIER_SEEKS = 10;
 
-// Where the input's pictures and sound start from here on (microseconds):
-// its first key picture and its first sound; AV_NOPTS_VALUE for one the
-// input does not have or that does not come soon.
+// What the input gives from here on (times in microseconds): its first key
+// picture, AV_NOPTS_VALUE where none comes before the pictures pass the
+// position (or the input ends); and its first sound, AV_NOPTS_VALUE for an
+// input without sound or whose sound does not come soon.
 struct first_times {
+    bool has_pictures = false;
     int64_t key_picture = AV_NOPTS_VALUE;
     int64_t sound = AV_NOPTS_VALUE;
+
+    // The pictures from here show the position: a key picture at or before
+    // it comes first. An input without pictures needs none.
+    bool key_picture_by(int64_t position) const {
+        return !has_pictures || (key_picture != AV_NOPTS_VALUE && key_picture <= position);
+    }
 };
 
 int64_t packet_time_us(const AVPacket& packet, const AVStream& stream) {
@@ -115,24 +134,29 @@ int64_t packet_time_us(const AVPacket& packet, const AVStream& stream) {
     return time != AV_NOPTS_VALUE ? av_rescale_q(time, stream.time_base, AV_TIME_BASE_Q) : AV_NOPTS_VALUE;
 }
 
-first_times read_first_times(AVFormatContext* input) {
+// A key picture is shown after every picture decoded before it: once a
+// picture later than the position comes before any key picture, no key
+// picture at or before the position follows.
+first_times read_first_times(AVFormatContext* input, int64_t position) {
     first_times first;
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const int audio = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    first.has_pictures = video >= 0;
     packet_ptr packet(av_packet_alloc());
     if (!packet)
         return first;
-    bool key_found = video < 0;
+    bool key_done = video < 0;
     bool sound_found = audio < 0;
-    for (int i = 0; i < KEY_PICTURE_SEARCH_PACKETS && !(key_found && sound_found) &&
+    for (int i = 0; i < KEY_PICTURE_SEARCH_PACKETS && !(key_done && sound_found) &&
                     av_read_frame(input, packet.get()) >= 0;
          ++i) {
         const int index = packet->stream_index;
         const int64_t time =
             index >= 0 && unsigned(index) < input->nb_streams ? packet_time_us(*packet, *input->streams[index]) : 0;
-        if (!key_found && index == video && (packet->flags & AV_PKT_FLAG_KEY) && time != AV_NOPTS_VALUE) {
-            first.key_picture = time;
-            key_found = true;
+        if (!key_done && index == video && time != AV_NOPTS_VALUE) {
+            if (packet->flags & AV_PKT_FLAG_KEY)
+                first.key_picture = time;
+            key_done = (packet->flags & AV_PKT_FLAG_KEY) || time > position;
         }
         if (!sound_found && index == audio && time != AV_NOPTS_VALUE) {
             first.sound = time;
@@ -150,38 +174,47 @@ bool starts_by(int64_t time, int64_t position) {
 enum class key_seek { refused, sound_later, sought };
 
 // Seeks to the last key picture at or before the position. A demuxer that
-// searches by byte position (a transport stream's) may land on the key
-// picture after it: then the seek goes further back until the first key
-// picture read is not after the position. The sound read from there must not
-// start after the position either: a muxer may store it far from the pictures
-// of its time, where no seek by the pictures finds it (sound_later).
+// searches by byte position (a transport or program stream's) lands where the
+// time stamps are near the position, key picture or not, and after the last
+// key picture there is none to find: the seek then goes further back until
+// the first key picture read is not after the position, up to the input's
+// start. The sound read from there must not start after the position either:
+// a muxer may store it far from the pictures of its time, where no seek by
+// the pictures finds it (sound_later).
 key_seek seek_to_key_picture_before(AVFormatContext* input, int64_t position) {
     const int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : INT64_MIN;
     int64_t target = position;
-    bool sound_in_time = true;
-    for (int step = 0; step < EARLIER_SEEKS; ++step) {
-        if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    for (int step = 0;; ++step) {
+        if (step == EARLIER_SEEKS)
+            target = first;  // no key picture near enough before the position: the start has one
+        // Stepped back as far as the input's first time stamp: its start.
+        const bool to_start = step > 0 && target <= first;
+        auto seek_back = [&] {
+            return to_start ? rewind(input) : av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) >= 0;
+        };
+        if (!seek_back()) {
             // Further back than the input goes: its start.
             return step > 0 && rewind(input) ? key_seek::sought : key_seek::refused;
         }
-        const first_times read = read_first_times(input);
-        sound_in_time = starts_by(read.sound, position);
-        if ((starts_by(read.key_picture, position) && sound_in_time) || target <= first)
-            break;
+        const first_times read = read_first_times(input, position);
+        const bool sound_in_time = starts_by(read.sound, position);
+        if ((read.key_picture_by(position) && sound_in_time) || target <= first) {
+            if (!seek_back())
+                return key_seek::refused;
+            return sound_in_time ? key_seek::sought : key_seek::sound_later;
+        }
         target = std::max(first, target - (int64_t(AV_TIME_BASE) << step));
     }
-    if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
-        return key_seek::refused;
-    return sound_in_time ? key_seek::sought : key_seek::sound_later;
 }
 
 // Seeks to the requested start (plus the input's own first time stamp) and
 // consumes the request; position is where it was asked to go. A refused seek
 // is reported and the input plays from its beginning. Lost when it can go back
 // there neither: its position is then unknown, and it is not kept. From the
-// start when no seek finds the sound of the position: the input is then read
-// from its beginning up to the position.
-seek_result seek_to_start(AVFormatContext* input, const std::string& name, int64_t& position) {
+// start when no seek finds the sound of the position, or in a file of chained
+// parts, where no time stamp names one place: the input is then read from its
+// beginning up to the position.
+seek_result seek_to_start(AVFormatContext* input, const std::string& name, bool chained, int64_t& position) {
     const int64_t start = transcode_options.stream_start_time;
     if (start == 0) {
         return seek_result::not_asked;
@@ -195,6 +228,8 @@ seek_result seek_to_start(AVFormatContext* input, const std::string& name, int64
     if (input->start_time != AV_NOPTS_VALUE && __builtin_add_overflow(start, input->start_time, &position)) {
         position = start > 0 ? INT64_MAX : INT64_MIN;
     }
+    if (chained)
+        return seek_result::from_start;
     switch (seek_to_key_picture_before(input, position)) {
     case key_seek::sought:
         return seek_result::sought;
@@ -330,13 +365,20 @@ void set_aside_unplayed_streams(AVFormatContext* input) {
 }
 
 // The input probed, the streams it does not play set aside and its length known.
-input_ptr open_playable(const std::string& name) {
-    input_ptr input = open_and_probe(name);
-    if (input) {
-        set_aside_unplayed_streams(input.get());
-        input->duration = input_playing_length(*input);
+struct playable_input {
+    input_ptr context;
+    bool chained = false;  // made of chained parts
+};
+
+playable_input open_playable(const std::string& name) {
+    playable_input playable{open_and_probe(name)};
+    if (playable.context) {
+        set_aside_unplayed_streams(playable.context.get());
+        const input_length measured = measure_input_length(*playable.context);
+        playable.context->duration = measured.length;
+        playable.chained = measured.chained;
     }
-    return input;
+    return playable;
 }
 
 }  // namespace
@@ -348,24 +390,25 @@ void open_input_slot(int slot, const char* path) {
     const std::string name = input_name(path);
     // What a call cut short left is incomplete: nothing of it is kept.
     const input_watch watch = input_watch::for_open();
-    input_ptr input = open_playable(name);
-    if (!input || watch.cut_short()) {
+    playable_input playable = open_playable(name);
+    if (!playable.context || watch.cut_short()) {
         return;
     }
     int64_t position = 0;
-    const seek_result sought = seek_to_start(input.get(), name, position);
+    const seek_result sought = seek_to_start(playable.context.get(), name, playable.chained, position);
     if (sought == seek_result::lost) {
         return;
     }
     if (sought == seek_result::from_start) {
-        input = open_playable(name);  // opened anew, it reads from its beginning
-        if (!input) {
+        playable = open_playable(name);  // opened anew, it reads from its beginning
+        if (!playable.context) {
             return;
         }
     }
     if (watch.cut_short()) {
         return;
     }
+    input_ptr input = std::move(playable.context);
     copy_stream_parameters(input.get());
     auto opened = std::make_shared<opened_input>(std::move(input));
     if (sought == seek_result::sought || sought == seek_result::from_start) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream/stream_state.h"
+#include "transcoder/chained_parts.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/scale_worker.h"
 #include "transcoder/upright.h"
@@ -66,6 +67,11 @@ struct input_stream_state {
     // The latest picture dropped before the start time: the one on screen at
     // it, shown first when the next picture comes later.
     frame_ptr before_origin;
+
+    // In an input of chained parts, the stream's time stamps go on over the
+    // start of each part on this clock.
+    bool chained = false;
+    carried_clock parts_clock;
 };
 
 // A step between two packets of one stream further than this is a jump of

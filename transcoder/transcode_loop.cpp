@@ -14,6 +14,7 @@ extern "C" {
 #include "stream/picture_rate.h"
 #include "stream/stream_state.h"
 #include "stream/transcoder_message.h"
+#include "transcoder/chained_parts.h"
 #include "transcoder/output_setup.h"
 #include "transcoder/read_ahead.h"
 #include "transcoder/run_records.h"
@@ -37,6 +38,7 @@ void build_input_records(transcode_run& run, const std::vector<AVFormatContext*>
             input->file_number = int(f);
             input->stream_number = int(s);
             input->stream = inputs[f]->streams[s];
+            input->chained = has_chained_parts(*inputs[f]);
             run.input_streams.push_back(std::move(input));
         }
     }
@@ -412,10 +414,20 @@ void handle_packet(transcode_run& run, int file, const AVPacket* packet) {
     process_input_packet(run, index, packet);
 }
 
+// At the end of the input (or where it cannot be read on): every decoder
+// gives what it holds, then the outputs are finished.
+void drain_run(transcode_run& run) {
+    for (size_t i = 0; i < run.input_streams.size(); ++i)
+        if (run.input_streams[i]->needs_decoding)
+            process_input_packet(run, int(i), nullptr);
+    finish_outputs(run);
+}
+
 int read_loop(transcode_run& run, run_inputs& inputs) {
     packet_ptr packet(av_packet_alloc());
     if (!packet)
         return RUN_STOPPED;
+    int unreadable = -1;  // the first input a read failed in
     for (;;) {
         if (transcode_stop_requested())
             return RUN_STOPPED;  // the encoders are not drained
@@ -423,26 +435,26 @@ int read_loop(transcode_run& run, run_inputs& inputs) {
         if (file < 0)
             break;
         const int read = inputs.files[size_t(file)].next(inputs.contexts[size_t(file)], packet.get());
-        if (read == AVERROR_EOF) {
-            run.input_files[file].at_end = 1;
-            continue;
-        }
         if (read == AVERROR(EAGAIN)) {
             std::this_thread::sleep_for(READ_RETRY_DELAY);
             continue;
         }
         if (read < 0) {
-            // Not the end of the input: the viewer is told why the stream stops.
-            post_transcoder_message("Error while reading input #%d\n", file);
-            return RUN_STOPPED;
+            // A read error ends the input as its end does: what was read before it plays.
+            run.input_files[file].at_end = 1;
+            if (read != AVERROR_EOF && unreadable < 0)
+                unreadable = file;
+            continue;
         }
         handle_packet(run, file, packet.get());
         av_packet_unref(packet.get());
     }
-    for (size_t i = 0; i < run.input_streams.size(); ++i)
-        if (run.input_streams[i]->needs_decoding)
-            process_input_packet(run, int(i), nullptr);
-    finish_outputs(run);
+    drain_run(run);
+    if (unreadable >= 0) {
+        // Once everything is in the rings: the viewer is told why the stream stops short.
+        std::fprintf(stderr, "vantrel: input #%d could not be read to its end\n", unreadable);
+        post_transcoder_message("Error while reading input #%d\n", unreadable);
+    }
     return 0;
 }
 

@@ -281,12 +281,12 @@ TEST_F(StreamHeaderTest, AnInfiniteStreamInAnyLetterCaseCountsFiveHours) {
     EXPECT_EQ(header_bytes(450000, 24, 600, 2), header(open("live.avi")));
 }
 
-TEST_F(StreamHeaderTest, AnInputOfUnknownLengthCountsLikeAnInfiniteStream) {
-    // A raw MPEG video stream has no length FFmpeg could tell.
+TEST_F(StreamHeaderTest, AnInputThatStatesNoLengthCountsWhatItHolds) {
+    // A raw MPEG video stream states no length: its 50 pictures are counted.
     make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=2", "-c:v", "mpeg2video", "-f", "mpeg2video"},
          "camera.mpg");
     start();
-    EXPECT_EQ(header_bytes(450000, 24, 600, 2), header(open("camera.mpg")));
+    EXPECT_EQ(header_bytes(50, 24, 600, 2), header(open("camera.mpg")));
 }
 
 TEST_F(StreamHeaderTest, HandleFiftyOneAnswersOneFrameAndLeavesTheTimingAlone) {
