@@ -134,6 +134,20 @@ TEST_F(DispatchTest, AConnectionThatHasNotSentYetDelaysNoLaterRequest) {
     EXPECT_TRUE(first.closed());
 }
 
+// The start leaves a stream state to serve from: the dialog recorded, no input
+// left in a slot from before, the ring events and the stop event made, the
+// stop not set.
+TEST(ServerStartTest, StartClearsTheSlotTableAndRecordsTheDialog) {
+    input_slot_table[7] = std::make_shared<opened_input>(input_ptr());  // left from an earlier run
+    test_support::TestServer server;
+    EXPECT_EQ(g_pMainDlg, &server.record());
+    for (const input_slot& slot : input_slot_table) EXPECT_EQ(slot, nullptr);
+    EXPECT_TRUE(transcode_stop_event.valid());
+    EXPECT_NE(platform::wait_for_one(transcode_stop_event, 0), 0) << "the stop is not set";
+    EXPECT_TRUE(audio_slot_free_events[AUDIO_RING_SLOTS - 1].valid());
+    EXPECT_TRUE(video_slot_filled_events[VIDEO_RING_SLOTS - 1].valid());
+}
+
 TEST(ServerStartTest, PortAlreadyTakenShowsOneBoxAndTheRestRunsOn) {
     platform::ListenResult taken = platform::listen_tcp(0, true);
     ASSERT_EQ(taken.error, platform::ListenError::None);

@@ -11,7 +11,6 @@ extern "C" {
 #include <thread>
 
 #include "tests/support/media_clips.h"
-#include "tests/support/test_server.h"
 
 namespace {
 
@@ -20,6 +19,7 @@ using platform::wait_for_one;
 class StreamStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CreateStreamEvents();
         stop_poll_interval_ms = 1;
         stop_poll_limit = 50;
         transcode_running = 0;
@@ -29,20 +29,11 @@ protected:
         transcode_running = 0;
         stop_poll_interval_ms = STOP_POLL_INTERVAL_MS;
         stop_poll_limit = STOP_POLL_LIMIT;
+        close_all_input_slots();
+        CloseStreamEvents();
     }
     bool StopEventSet() { return wait_for_one(transcode_stop_event, 0) == 0; }
-
-    test_support::TestServer server;
 };
-
-TEST_F(StreamStateTest, StartClearsTheSlotTableAndRecordsTheDialog) {
-    EXPECT_EQ(g_pMainDlg, &server.record());
-    for (const input_slot& slot : input_slot_table) EXPECT_EQ(slot, nullptr);
-    EXPECT_TRUE(transcode_stop_event.valid());
-    EXPECT_FALSE(StopEventSet());
-    EXPECT_TRUE(audio_slot_free_events[AUDIO_RING_SLOTS - 1].valid());
-    EXPECT_TRUE(video_slot_filled_events[VIDEO_RING_SLOTS - 1].valid());
-}
 
 TEST_F(StreamStateTest, StopWithoutTranscodeTouchesNothing) {
     for (bool release : {true, false}) {
