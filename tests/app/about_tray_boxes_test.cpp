@@ -23,6 +23,7 @@
 #include "platform/message_box.h"
 #include "tests/app/dialog_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 // Takes the addresses QDesktopServices would give to a browser.
 class UrlCatcher : public QObject {
@@ -232,11 +233,13 @@ TEST(UiMessageBoxes, ReleasingLetsAWaitingWorkerGoOnWithoutItsBox) {
     std::atomic<bool> returned{false};
     testing::internal::CaptureStderr();
     // The UI thread does not take events here: only the release frees the worker.
+    std::atomic<test_support::thread_id> workerId{0};
     std::thread worker([&] {
+        workerId = test_support::this_thread_id();
         platform::MessageBox("text", "Error");
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test_support::eventually_sleeps(workerId)) << "the worker never waited for its box";
     EXPECT_FALSE(returned.load());
     CUiMessageBoxes::ReleaseCurrentWaiters();
     worker.join();

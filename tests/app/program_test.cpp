@@ -184,6 +184,7 @@ TEST_F(ProgramTest, TakenPortIsReportedAndSigtermEndsTheProgram) {
     Start();
     ASSERT_TRUE(WaitForLog("Vantrel: Could not start server, port already taken?\n"))
         << test_support::read_text(log_);
+    // Nothing marks an end that should not come: this only gives one time to happen.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(WaitForExit(0ms), -2);  // runs on with the box open
     kill(child_.Pid(), SIGTERM);

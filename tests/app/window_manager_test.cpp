@@ -259,7 +259,8 @@ TEST_F(WindowManagerTest, TheMinimiseBoxTakesTheWindowToTheTrayAndTheIconBringsI
 TEST_F(WindowManagerTest, StartedInTheTrayItComesBackWithTheFocusOnBrowseWhereItWas) {
     ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
     ASSERT_NO_FATAL_FAILURE(StartProgram(7));
-    // Straight to the tray: the window is never on the screen meanwhile.
+    // Straight to the tray: the window is never on the screen meanwhile. The
+    // looks give a window that would show late the time to do so.
     ASSERT_TRUE(WaitForTray()) << Described();
     for (int look = 0; look < 10; ++look) {
         std::this_thread::sleep_for(20ms);

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
+#include "tests/support/wait.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -99,8 +102,10 @@ TEST(Event, WaitEndsAtItsLimit) {
 TEST(Event, SetFromAnotherThreadWakesTheWaiterWithItsIndex) {
     Event first = Event::create(EventReset::Auto);
     Event second = Event::create(EventReset::Auto);
+    const test_support::thread_id waiter = test_support::this_thread_id();
     std::thread setter([&] {
-        std::this_thread::sleep_for(20ms);
+        // Set once the waiter waits.
+        test_support::eventually([&] { return test_support::thread_sleeps(waiter); });
         second.set();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -114,13 +119,15 @@ TEST(Event, CloseWakesEveryBlockedWaiterWithFailure) {
     Event other = Event::create(EventReset::Auto);
     Event doomed = Event::create(EventReset::Manual);
     std::atomic<int> failed{0};
+    std::atomic<test_support::thread_id> ids[3] = {};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            ids[i] = test_support::this_thread_id();
             if (wait_for_either(other, doomed, WAIT_INFINITE) == WAIT_FAILED) ++failed;
         });
     }
-    std::this_thread::sleep_for(30ms);
+    for (const auto& id : ids) EXPECT_TRUE(test_support::eventually_sleeps(id)) << "a waiter never came to wait";
     Event closer = doomed;  // closed through another handle, from another thread
     std::thread([&] { closer.close(); }).join();
     const auto start = std::chrono::steady_clock::now();
@@ -137,7 +144,9 @@ TEST(Event, AutoResetSignalIsConsumedByExactlyOneWaiter) {
     Event stop = Event::create(EventReset::Manual);
     Event consumed = Event::create(EventReset::Auto);
     std::atomic<int> wakeups{0};
-    auto racer = [&] {
+    std::atomic<test_support::thread_id> racers[2] = {};
+    auto racer = [&](int r) {
+        racers[r] = test_support::this_thread_id();
         for (;;) {
             const int which = wait_for_either(stop, work, 10000);
             if (which != 1) return;
@@ -145,15 +154,16 @@ TEST(Event, AutoResetSignalIsConsumedByExactlyOneWaiter) {
             consumed.set();
         }
     };
-    std::thread a(racer), b(racer);
+    std::thread a(racer, 0), b(racer, 1);
     int acknowledged = 0;
     for (int i = 0; i < SETS; ++i) {
         work.set();
         // Space the sets: wait until some racer took this one.
         if (wait_for_one(consumed, 10000) == 0) ++acknowledged;
     }
-    // A doubled signal would show up as an extra wake-up now.
-    std::this_thread::sleep_for(20ms);
+    // A doubled signal would show up as an extra wake-up, made by the time
+    // both racers wait again.
+    for (const auto& id : racers) EXPECT_TRUE(test_support::eventually_sleeps(id));
     stop.set();
     a.join();
     b.join();
@@ -165,13 +175,15 @@ TEST(Event, AutoResetSignalIsConsumedByExactlyOneWaiter) {
 TEST(Event, ManualSetReleasesEveryWaiter) {
     Event gate = Event::create(EventReset::Manual);
     std::atomic<int> released{0};
+    std::atomic<test_support::thread_id> ids[4] = {};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            ids[i] = test_support::this_thread_id();
             if (wait_for_one(gate, 10000) == 0) ++released;
         });
     }
-    std::this_thread::sleep_for(20ms);
+    for (const auto& id : ids) EXPECT_TRUE(test_support::eventually_sleeps(id)) << "a waiter never came to wait";
     gate.set();
     for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(released.load(), 4);

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
+#include "tests/support/wait.h"
+
 using namespace platform;
 
 TEST(MessageQueue, KeepsOrderAndOwnsTexts) {
@@ -37,8 +40,10 @@ TEST(MessageQueue, TakeWaitsForAPostOrItsLimit) {
     EXPECT_FALSE(queue.take(30));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 
+    const test_support::thread_id taker = test_support::this_thread_id();
     std::thread poster([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Posted once the take waits.
+        test_support::eventually([&] { return test_support::thread_sleeps(taker); });
         queue.post(WM_USER + 5, 1);
     });
     auto message = queue.take(-1);

@@ -334,6 +334,7 @@ TEST_F(RegistryTest, AKilledWriterNeverLeavesABrokenFile) {
                 key->Set("Value" + std::to_string(round % 7), RegistryValue::text(std::to_string(round) + padding));
             ::_exit(0);
         }
+        // The moment of the kill varies by trial: the sleep picks it, it waits for nothing.
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + trial % 7));
         ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
+
+#include "tests/support/thread_state.h"
+#include "tests/support/wait.h"
 
 using namespace platform;
 
@@ -111,6 +115,7 @@ TEST(Tcp, SendAllGivesUpOnlyOnAPeerThatStopsReading) {
         long n;
         while ((n = receive_some(slow.client, buffer.data(), buffer.size(), 10000)) > 0) {
             received += static_cast<size_t>(n);
+            // The reader's pause is what this case is about, not a wait.
             std::this_thread::sleep_for(std::chrono::milliseconds(READER_PAUSE_MS));
         }
     });
@@ -147,8 +152,10 @@ TEST(Tcp, PollWakerWakesAPollOnAnotherThreadForGood) {
         return ::poll(&entry, 1, timeout_ms) == 1;
     };
     EXPECT_FALSE(readable(0));
+    const test_support::thread_id poller = test_support::this_thread_id();
     std::thread waking([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Woken once the poll waits.
+        test_support::eventually([&] { return test_support::thread_sleeps(poller); });
         waker.wake();
     });
     EXPECT_TRUE(readable(10000));
@@ -179,13 +186,19 @@ TEST(Tcp, SendToAVanishedPeerFailsWithoutSigpipe) {
 TEST(Tcp, ShutdownWakesABlockedReceiveAndAccept) {
     Connected pair = connect_pair();
     long got = 1;
+    std::atomic<test_support::thread_id> reading{0}, accepting{0};
     std::thread reader([&] {
+        reading = test_support::this_thread_id();
         char byte;
         got = receive_some(pair.server, &byte, 1);
     });
     Socket accepted(-2);
-    std::thread acceptor([&] { accepted = accept_connection(pair.listener); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread acceptor([&] {
+        accepting = test_support::this_thread_id();
+        accepted = accept_connection(pair.listener);
+    });
+    EXPECT_TRUE(test_support::eventually_sleeps(reading)) << "the receive never blocked";
+    EXPECT_TRUE(test_support::eventually_sleeps(accepting)) << "the accept never blocked";
     pair.server.shutdown();
     pair.listener.shutdown();
     reader.join();

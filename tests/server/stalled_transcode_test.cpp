@@ -22,6 +22,7 @@
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tests/support/thread_state.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -103,11 +104,17 @@ TEST_F(StalledTranscodeTest, TheServerGoesOnServingAndFreesNothingUnderTheJob) {
 TEST_F(StalledTranscodeTest, ShutdownWaitsForTheStalledJobBeforeTheRecordGoes) {
     start_stalled_stream();
     std::atomic<bool> shut_down{false};
+    std::atomic<test_support::thread_id> closer{0};
     std::thread closing([&] {
+        closer = test_support::this_thread_id();
         server_.reset();  // ShutdownStreamServer, then the record is destroyed
         shut_down = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The server thread has ended (its port is withdrawn) and the shutdown
+    // waits: for the job, which holds on at the gate.
+    EXPECT_TRUE(eventually([&] {
+        return shut_down || (WaitForServerPort(0) == 0 && test_support::thread_sleeps(closer));
+    }));
     EXPECT_FALSE(shut_down.load()) << "the record must outlive the job";
     EXPECT_FALSE(input_.expired());
     gated_.open_gate();

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "tests/support/thread_state.h"
 #include "tests/transcoder/stream_fixture.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/packet_sink.h"
@@ -197,8 +198,12 @@ TEST_F(PacketSinkTest, StopWhileWaitingDropsThePacketButCountsIt) {
 TEST_F(PacketSinkTest, ClosedEventsEndTheWaitAtOnce) {
     for (int i = 0; i < AUDIO_RING_SLOTS; ++i)
         write(AUDIO, 10, 1);
-    auto late = std::async(std::launch::async, [this] { write(AUDIO, 20, 0xEE); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<test_support::thread_id> writer{0};
+    auto late = std::async(std::launch::async, [this, &writer] {
+        writer = test_support::this_thread_id();
+        write(AUDIO, 20, 0xEE);
+    });
+    EXPECT_TRUE(test_support::eventually_sleeps(writer)) << "the write never waited for its slot";
     audio_slot_free_events[0].close();
     ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(audio_length(0), 10);

@@ -12,6 +12,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gated_input.h"
 #include "tests/support/media_clips.h"
+#include "tests/support/thread_state.h"
 #include "tests/support/wait.h"
 #include "tests/transcoder/stream_fixture.h"
 #include "transcoder/transcoder.h"
@@ -113,10 +114,12 @@ TEST_F(TranscodeJobTest, AReadErrorIsReportedAndIsNotTakenForTheEndOfTheInput) {
 }
 
 TEST_F(TranscodeJobTest, AStopRightAfterTheStartIsNotLost) {
+    const std::set<test_support::thread_id> before = test_support::process_threads();
     start(test_support::test_clip(test_support::clip_kind::mpeg4_mp3_avi), "25.00");
     EXPECT_TRUE(StopRunningTranscode(true));
     EXPECT_EQ(transcode_running.load(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A job that missed the stop would be running now, or waiting for a slot.
+    EXPECT_TRUE(test_support::eventually_settled(before));
     EXPECT_EQ(transcode_running.load(), 0) << "no job runs on unasked after the stop";
     EXPECT_EQ(open_slots(), 0);
 }
