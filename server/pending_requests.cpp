@@ -148,14 +148,20 @@ void PendingRequests::TakeIn(platform::Socket connection, platform::PeerAddress 
     KeepWithinPlaces(peer);
 }
 
+size_t PendingRequests::SilentOf(platform::PeerAddress peer) const {
+    return static_cast<size_t>(
+        std::count_if(silent_.begin(), silent_.end(), [peer](const Silent& s) { return s.peer == peer; }));
+}
+
 size_t PendingRequests::PlacesOf(platform::PeerAddress peer) const {
-    const auto silent = std::count_if(silent_.begin(), silent_.end(), [peer](const Silent& s) { return s.peer == peer; });
     const auto heard = std::count_if(heard_.begin(), heard_.end(), [peer](const auto& h) { return h->peer == peer; });
-    return static_cast<size_t>(silent + heard);
+    return SilentOf(peer) + static_cast<size_t>(heard);
 }
 
 void PendingRequests::KeepWithinPlaces(platform::PeerAddress newcomer) {
-    if (PlacesOf(newcomer) > MAX_PENDING_PER_PEER || silent_.size() + heard_.size() > MAX_PENDING_CONNECTIONS)
+    if (SilentOf(newcomer) > MAX_SILENT_PER_PEER)
+        GiveUpPlaceOf(newcomer);
+    else if (silent_.size() + heard_.size() > MAX_PENDING_CONNECTIONS)
         GiveUpPlaceOf(HostGivingUpAPlace(newcomer));
 }
 
@@ -164,7 +170,6 @@ void PendingRequests::KeepWithinPlaces(platform::PeerAddress newcomer) {
 platform::PeerAddress PendingRequests::HostGivingUpAPlace(platform::PeerAddress newcomer) const {
     platform::PeerAddress host = newcomer;
     size_t most = PlacesOf(newcomer);
-    if (most > MAX_PENDING_PER_PEER) return host;
     const auto consider = [&](platform::PeerAddress peer) {
         const size_t places = PlacesOf(peer);
         if (places > most) {

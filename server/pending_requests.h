@@ -18,13 +18,16 @@
 #include "platform/tcp.h"
 #include "server/request.h"
 
-// Connections taken in at one time, and of them from any one host. The PSP
-// needs one place at a time; a host past its share gives up its own
-// connection silent longest. When every place is taken, a new connection
-// takes its place from the host that holds the most (the new one's own host
-// when that holds as many), silent longest first, then its latest request.
+// Connections taken in at one time, and of them silent ones from any one
+// host. The PSP needs one place at a time; a host with more silent
+// connections than its share gives up its own connection silent longest. A
+// host's requests that have come in whole are served in turns with the other
+// hosts' and hold no other host out, so they are not capped. When every place
+// is taken, a new connection takes its place from the host that holds the
+// most (the new one's own host when that holds as many): its connection
+// silent longest, or else its latest request.
 constexpr size_t MAX_PENDING_CONNECTIONS = 64;
-constexpr size_t MAX_PENDING_PER_PEER = 8;
+constexpr size_t MAX_SILENT_PER_PEER = 8;
 // Connections taken from the listener in one go: what Linux's backlog holds
 // at most, so that a connection that came in behind a flood is heard before
 // the next request is chosen, and the thread still serves in between.
@@ -82,9 +85,11 @@ private:
     void HearReady(const std::vector<pollfd>& polled, size_t first);
     void CloseExpired(Clock::time_point now);
 
+    size_t SilentOf(platform::PeerAddress peer) const;
     size_t PlacesOf(platform::PeerAddress peer) const;
-    // After newcomer's host took a place: the host over its share, or over
-    // the table's, gives one up.
+    // After newcomer's host took a place: the host over its share of silent
+    // connections, or the one holding the most of an overfull table, gives
+    // one up.
     void KeepWithinPlaces(platform::PeerAddress newcomer);
     platform::PeerAddress HostGivingUpAPlace(platform::PeerAddress newcomer) const;
     void GiveUpPlaceOf(platform::PeerAddress peer);

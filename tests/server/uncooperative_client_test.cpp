@@ -242,13 +242,13 @@ protected:
 // asked for after them is answered while they are all still waiting for
 // their limit, and then each is closed without a reply.
 TEST_F(UncooperativeClientTest, SilentConnectionsAtOnceDelayNoListing) {
-    for (const size_t count : {MAX_PENDING_PER_PEER, MAX_PENDING_CONNECTIONS + 16}) {
+    for (const size_t count : {MAX_SILENT_PER_PEER, MAX_PENDING_CONNECTIONS + 16}) {
         SCOPED_TRACE(std::to_string(count) + " silent connections");
         const Connections silent = SilentConnections(port(), HOSTILE_HOST, count);
         const TimedListing listing = OtherClientsListing(REQUEST_READ_TIMEOUT_MS + MARGIN_MS);
         EXPECT_TRUE(listing.whole) << "after " << listing.ms << " ms";
         // The newest ones: a host past its share gives up its oldest first.
-        for (size_t i = count - MAX_PENDING_PER_PEER; i < count; ++i)
+        for (size_t i = count - MAX_SILENT_PER_PEER; i < count; ++i)
             EXPECT_TRUE(StillOpen(*silent[i])) << "the listing waited for silent connection " << i;
         for (const auto& connection : silent)
             EXPECT_TRUE(ClosedWithoutReply(*connection, REQUEST_READ_TIMEOUT_MS + MARGIN_MS));
@@ -261,11 +261,11 @@ TEST_F(UncooperativeClientTest, SilentConnectionsAtOnceDelayNoListing) {
 TEST_F(UncooperativeClientTest, AHostPastItsShareGivesUpOnlyItsOwnConnections) {
     SetRequestReadTimeout(LONG_LIMIT_MS);
     const Connections other = SilentConnections(port(), OTHER_HOST, 2);
-    const Connections flood = SilentConnections(port(), HOSTILE_HOST, 2 * MAX_PENDING_PER_PEER);
+    const Connections flood = SilentConnections(port(), HOSTILE_HOST, 2 * MAX_SILENT_PER_PEER);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(MARGIN_MS);
-    for (size_t i = 0; i < MAX_PENDING_PER_PEER; ++i)
+    for (size_t i = 0; i < MAX_SILENT_PER_PEER; ++i)
         EXPECT_TRUE(ClosedWithoutReply(*flood[i], RemainingMs(deadline))) << "connection " << i;
-    for (size_t i = MAX_PENDING_PER_PEER; i < flood.size(); ++i)
+    for (size_t i = MAX_SILENT_PER_PEER; i < flood.size(); ++i)
         EXPECT_TRUE(StillOpen(*flood[i])) << "connection " << i;
     for (const auto& connection : other) {
         ASSERT_TRUE(StillOpen(*connection)) << "a host lost a place to another";
@@ -279,17 +279,17 @@ TEST_F(UncooperativeClientTest, AHostPastItsShareGivesUpOnlyItsOwnConnections) {
 // the one whose connection has been silent longest.
 TEST_F(UncooperativeClientTest, AFullTableTakesItsPlacesFromTheHostsHoldingTheMost) {
     SetRequestReadTimeout(LONG_LIMIT_MS);
-    constexpr size_t HOSTS = MAX_PENDING_CONNECTIONS / MAX_PENDING_PER_PEER;
+    constexpr size_t HOSTS = MAX_PENDING_CONNECTIONS / MAX_SILENT_PER_PEER;
     std::vector<Connections> held;
     for (size_t host = 0; host < HOSTS; ++host)
-        held.push_back(SilentConnections(port(), LoopbackHost(uint8_t(FIRST_FILLING_HOST + host)), MAX_PENDING_PER_PEER));
+        held.push_back(SilentConnections(port(), LoopbackHost(uint8_t(FIRST_FILLING_HOST + host)), MAX_SILENT_PER_PEER));
     const Connections newcomers = SilentConnections(port(), OTHER_HOST, 2);
 
     // The first host gives up its oldest; then it holds fewer than the second.
     EXPECT_TRUE(ClosedWithoutReply(*held[0][0], MARGIN_MS));
     EXPECT_TRUE(ClosedWithoutReply(*held[1][0], MARGIN_MS));
     for (size_t host = 0; host < HOSTS; ++host) {
-        for (size_t i = host < 2 ? 1 : 0; i < MAX_PENDING_PER_PEER; ++i)
+        for (size_t i = host < 2 ? 1 : 0; i < MAX_SILENT_PER_PEER; ++i)
             EXPECT_TRUE(StillOpen(*held[host][i])) << "host " << host << ", connection " << i;
     }
     for (const auto& connection : newcomers)
@@ -306,7 +306,7 @@ TEST_F(UncooperativeClientTest, AFloodOfSilentConnectionsLocksNoOtherHostOut) {
     constexpr auto SEND_DELAY = std::chrono::milliseconds(5);
     constexpr size_t FLOOD = 2 * MAX_PENDING_CONNECTIONS;
     const SilentFlood flood(port(), HOSTILE_HOST, FLOOD);
-    ASSERT_TRUE(test_support::eventually([&] { return flood.opened() >= FLOOD + MAX_PENDING_PER_PEER; }))
+    ASSERT_TRUE(test_support::eventually([&] { return flood.opened() >= FLOOD + MAX_SILENT_PER_PEER; }))
         << "the server does not close the flood's connections";
     int answered = 0;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -325,6 +325,7 @@ TEST_F(UncooperativeClientTest, AFloodOfSilentConnectionsLocksNoOtherHostOut) {
 // of about 180 KB nobody reads. Another host's listing is answered within
 // one stall, not after all of them.
 TEST_F(UncooperativeClientTest, QueuedStallsOfOneHostCostAnotherHostOneStallAtMost) {
+    constexpr size_t QUEUED_STALLS = 8;
     constexpr int DOWNLOADING_STALL_MS = 5000;
     // Only the read limit may end the downloading handle's wait.
     SetStreamGiveWayLimit(LONG_LIMIT_MS);
@@ -341,13 +342,32 @@ TEST_F(UncooperativeClientTest, QueuedStallsOfOneHostCostAnotherHostOneStallAtMo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<platform::Socket> stalls;
-        for (size_t i = 0; i < MAX_PENDING_PER_PEER; ++i) {
+        for (size_t i = 0; i < QUEUED_STALLS; ++i) {
             stalls.push_back(ConnectNonReader(port(), HOSTILE_HOST));
             ASSERT_TRUE(platform::send_all(stalls.back(), c.request.data(), c.request.size()));
         }
         const TimedListing listing = OtherClientsListing(c.stall_ms + MARGIN_MS);
         EXPECT_TRUE(listing.whole) << "after " << listing.ms << " ms";
     }
+}
+
+// While one host's request stalls the server, another host sends more
+// requests than a host's share of silent connections, each on its own
+// connection: every one is answered, as a busy client's are.
+TEST_F(UncooperativeClientTest, AHostsQueuedRequestsAreAllAnswered) {
+    constexpr int STALL_MS = 2000;
+    constexpr size_t QUEUED = 2 * MAX_SILENT_PER_PEER;
+    SetRequestReadTimeout(STALL_MS);
+    ProtocolConnection stall(port(), HOSTILE_HOST);
+    ASSERT_TRUE(stall.send("streampackets fd=51&packet=0"));
+    ASSERT_EQ(stall.receive_exact(4), std::string(4, '\0')) << "the stall is not being served";
+    Connections queued;
+    for (size_t i = 0; i < QUEUED; ++i) {
+        queued.push_back(std::make_unique<ProtocolConnection>(port(), OTHER_HOST));
+        ASSERT_TRUE(queued.back()->send(Listing()));
+    }
+    for (size_t i = 0; i < QUEUED; ++i)
+        EXPECT_TRUE(test_support::ParseListDirReply(ReplyOf(*queued[i])).well_formed) << "request " << i;
 }
 
 // A client asks for a listing of about 180 KB and reads none of it: the reply
