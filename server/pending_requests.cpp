@@ -85,8 +85,8 @@ short PendingRequests::Wait(int timeout_ms, const platform::Socket* own, short o
     return own_ready;
 }
 
-// In the order they were taken in, which is the order of service when
-// several requests come in at once.
+// In the order they were taken in, which is the order of service of one
+// host's requests that come in at once.
 void PendingRequests::HearReady(const std::vector<pollfd>& polled, size_t first) {
     for (size_t i = 0; i < silent_.size(); ++i) {
         if (polled[first + i].revents != 0) Hear(silent_[i].connection, silent_[i].peer);

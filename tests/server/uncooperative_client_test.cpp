@@ -8,15 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -48,7 +43,6 @@ using Connections = std::vector<std::unique_ptr<ProtocolConnection>>;
 // The hosts: one that stops cooperating, and the others.
 constexpr platform::PeerAddress HOSTILE_HOST = LoopbackHost(2);
 constexpr platform::PeerAddress OTHER_HOST = LoopbackHost(3);
-constexpr platform::PeerAddress THIRD_HOST = LoopbackHost(4);
 // Hosts that fill the server's places between them: 127.0.0.10 and on.
 constexpr uint8_t FIRST_FILLING_HOST = 10;
 
