@@ -108,10 +108,13 @@ bool connection_failed(int error) {
 }
 
 // One accept4, passing over connections that failed on their way in; the
-// descriptor, or -1 with errno set.
-int accept_one(const Socket& listener) {
+// descriptor, or -1 with errno set. peer, when given, gets the client's host.
+int accept_one(const Socket& listener, PeerAddress* peer = nullptr) {
     for (;;) {
-        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (fd >= 0 && peer) *peer = address.sin_family == AF_INET ? ntohl(address.sin_addr.s_addr) : 0;
         if (fd >= 0 || !connection_failed(errno)) return fd;
     }
 }
@@ -148,7 +151,7 @@ Socket accept_connection(const Socket& listener) {
 
 AcceptOutcome accept_waiting(const Socket& listener) {
     AcceptOutcome outcome;
-    const int fd = accept_one(listener);
+    const int fd = accept_one(listener, &outcome.peer);
     if (fd >= 0) {
         outcome.status = AcceptStatus::Accepted;
         outcome.socket = Socket(fd);
@@ -170,9 +173,13 @@ bool set_nonblocking(const Socket& socket) {
     return flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-Socket connect_loopback(uint16_t port) {
+Socket connect_loopback(uint16_t port, PeerAddress from, int receive_buffer) {
     Socket socket = new_tcp_socket();
     if (!socket.valid()) return socket;
+    if (receive_buffer > 0) set_int_option(socket, SOL_SOCKET, SO_RCVBUF, receive_buffer);
+    const sockaddr_in source = make_address(from, 0);
+    if (from != 0 && ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        return Socket();
     const sockaddr_in address = make_address(INADDR_LOOPBACK, port);
     for (;;) {
         if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {

@@ -47,12 +47,16 @@ uint16_t local_port(const Socket& socket);
 Socket accept_connection(const Socket& listener);
 constexpr int ACCEPT_RETRY_PAUSE_MS = 100;
 
+// A client's host: its IPv4 address in host byte order (0 when not known).
+using PeerAddress = uint32_t;
+
 // What one accept on a non-blocking listener gave. A connection that failed
 // on its way in is passed over for the next one.
 enum class AcceptStatus { Accepted, NoneWaiting, Shortage, ListenerUnusable };
 struct AcceptOutcome {
     AcceptStatus status = AcceptStatus::NoneWaiting;
     Socket socket;  // the connection when Accepted (blocking, as accept_connection's)
+    PeerAddress peer = 0;  // the host it came from, when Accepted
     int error = 0;  // errno of a Shortage or ListenerUnusable
 };
 // Never blocks; the listener must be non-blocking (set_nonblocking).
@@ -70,8 +74,11 @@ private:
 
 bool set_nonblocking(const Socket& socket);
 
-// Connects to 127.0.0.1:port (test clients, tools).
-Socket connect_loopback(uint16_t port);
+// Connects to 127.0.0.1:port (test clients, tools): from the loopback
+// address from unless it is 0 (Linux routes all of 127.0.0.0/8 to the
+// loopback interface, so a test can play several hosts), with the receive
+// buffer set first unless receive_buffer is 0.
+Socket connect_loopback(uint16_t port, PeerAddress from = 0, int receive_buffer = 0);
 
 // One recv of at most max bytes. timeout_ms < 0 waits without limit.
 // Returns the byte count, 0 when the peer closed, -1 on error or time-out.

@@ -25,16 +25,36 @@ PendingRequests::PendingRequests(const platform::Socket& listener, const platfor
                                  const std::atomic<int>& read_limit_ms)
     : listener_(listener), waker_(waker), read_limit_ms_(read_limit_ms) {}
 
+// A host whose requests stall costs another host one stall at most: the
+// other's request comes before that host's next one.
 std::unique_ptr<HeardRequest> PendingRequests::TakeRequest() {
-    if (heard_.empty()) return nullptr;
-    std::unique_ptr<HeardRequest> first = std::move(heard_.front());
-    heard_.pop_front();
-    return first;
+    const auto chosen = std::min_element(heard_.begin(), heard_.end(), [this](const auto& a, const auto& b) {
+        return ServedRank(a->peer) < ServedRank(b->peer);
+    });
+    if (chosen == heard_.end()) return nullptr;
+    std::unique_ptr<HeardRequest> request = std::move(*chosen);
+    heard_.erase(chosen);
+    MarkServed(request->peer);
+    return request;
 }
 
-// Not while every place holds a request, nor in the pause after a shortage.
+int PendingRequests::ServedRank(platform::PeerAddress peer) const {
+    const auto at = std::find(served_.begin(), served_.end(), peer);
+    return at == served_.end() ? -1 : static_cast<int>(at - served_.begin());
+}
+
+// Forgetting the host served longest ago changes no order: a forgotten host
+// ranks as never served, which is before all the others.
+void PendingRequests::MarkServed(platform::PeerAddress peer) {
+    served_.erase(std::remove(served_.begin(), served_.end(), peer), served_.end());
+    served_.push_back(peer);
+    if (served_.size() > MAX_PENDING_CONNECTIONS) served_.pop_front();
+}
+
+// Not in the pause after a shortage. A full table takes in all the same: a
+// new connection takes a place from the host that holds the most.
 bool PendingRequests::ListenerWatched(Clock::time_point now) const {
-    return !ListenerFailed() && heard_.size() < MAX_PENDING_CONNECTIONS && now >= accept_retry_at_;
+    return !ListenerFailed() && now >= accept_retry_at_;
 }
 
 int PendingRequests::PollTimeout(int timeout_ms, Clock::time_point now) const {
@@ -65,22 +85,23 @@ short PendingRequests::Wait(int timeout_ms, const platform::Socket* own, short o
     return own_ready;
 }
 
-// In the order they were taken in, which is the order of service when
-// several requests come in at once.
+// In the order they were taken in, which is the order of service of one
+// host's requests that come in at once.
 void PendingRequests::HearReady(const std::vector<pollfd>& polled, size_t first) {
     for (size_t i = 0; i < silent_.size(); ++i) {
-        if (polled[first + i].revents != 0) Hear(silent_[i].connection);
+        if (polled[first + i].revents != 0) Hear(silent_[i].connection, silent_[i].peer);
     }
     silent_.erase(std::remove_if(silent_.begin(), silent_.end(),
                                  [](const Silent& silent) { return !silent.connection.valid(); }),
                   silent_.end());
 }
 
-bool PendingRequests::Hear(platform::Socket& connection) {
+bool PendingRequests::Hear(platform::Socket& connection, platform::PeerAddress peer) {
     auto request = std::make_unique<HeardRequest>();
     for (;;) {
         const ssize_t got = ::recv(connection.fd(), request->text, REQUEST_MAX_BYTES, MSG_DONTWAIT);
         if (got >= 0) {
+            request->peer = peer;
             request->received = static_cast<long>(got);
             request->connection = std::move(connection);
             heard_.push_back(std::move(request));
@@ -97,15 +118,12 @@ bool PendingRequests::Hear(platform::Socket& connection) {
 // Takes the connections that wait; a client that sends its request with its
 // connection is heard at once and never needs a place among the silent.
 void PendingRequests::TakeInConnections() {
-    for (size_t taken = 0; taken < MAX_PENDING_CONNECTIONS && MakeRoom(); ++taken) {
+    for (size_t taken = 0; taken < MAX_CONNECTIONS_TAKEN_AT_ONCE; ++taken) {
         platform::AcceptOutcome outcome = platform::accept_waiting(listener_);
         switch (outcome.status) {
         case platform::AcceptStatus::Accepted:
             shortage_.recovered();
-            if (!Hear(outcome.socket)) {
-                const auto limit = std::chrono::milliseconds(read_limit_ms_.load());
-                silent_.push_back({std::move(outcome.socket), Clock::now() + limit});
-            }
+            TakeIn(std::move(outcome.socket), outcome.peer);
             break;
         case platform::AcceptStatus::NoneWaiting:
             return;
@@ -122,11 +140,58 @@ void PendingRequests::TakeInConnections() {
     }
 }
 
-bool PendingRequests::MakeRoom() {
-    if (silent_.size() + heard_.size() < MAX_PENDING_CONNECTIONS) return true;
-    if (silent_.empty()) return false;
-    silent_.erase(silent_.begin());
-    return true;
+void PendingRequests::TakeIn(platform::Socket connection, platform::PeerAddress peer) {
+    if (!Hear(connection, peer)) {
+        const auto limit = std::chrono::milliseconds(read_limit_ms_.load());
+        silent_.push_back({std::move(connection), peer, Clock::now() + limit});
+    }
+    KeepWithinPlaces(peer);
+}
+
+size_t PendingRequests::SilentOf(platform::PeerAddress peer) const {
+    return static_cast<size_t>(
+        std::count_if(silent_.begin(), silent_.end(), [peer](const Silent& s) { return s.peer == peer; }));
+}
+
+size_t PendingRequests::PlacesOf(platform::PeerAddress peer) const {
+    const auto heard = std::count_if(heard_.begin(), heard_.end(), [peer](const auto& h) { return h->peer == peer; });
+    return SilentOf(peer) + static_cast<size_t>(heard);
+}
+
+void PendingRequests::KeepWithinPlaces(platform::PeerAddress newcomer) {
+    if (SilentOf(newcomer) > MAX_SILENT_PER_PEER)
+        GiveUpPlaceOf(newcomer);
+    else if (silent_.size() + heard_.size() > MAX_PENDING_CONNECTIONS)
+        GiveUpPlaceOf(HostGivingUpAPlace(newcomer));
+}
+
+// Of the hosts holding the most places, the newcomer's own, else the one
+// whose connection has been silent longest, else the one heard last.
+platform::PeerAddress PendingRequests::HostGivingUpAPlace(platform::PeerAddress newcomer) const {
+    platform::PeerAddress host = newcomer;
+    size_t most = PlacesOf(newcomer);
+    const auto consider = [&](platform::PeerAddress peer) {
+        const size_t places = PlacesOf(peer);
+        if (places > most) {
+            most = places;
+            host = peer;
+        }
+    };
+    for (const Silent& silent : silent_) consider(silent.peer);
+    for (auto heard = heard_.rbegin(); heard != heard_.rend(); ++heard) consider((*heard)->peer);
+    return host;
+}
+
+// The host's connection silent longest, or else its latest request, is
+// closed without a reply.
+void PendingRequests::GiveUpPlaceOf(platform::PeerAddress peer) {
+    const auto silent = std::find_if(silent_.begin(), silent_.end(), [peer](const Silent& s) { return s.peer == peer; });
+    if (silent != silent_.end()) {
+        silent_.erase(silent);
+        return;
+    }
+    const auto heard = std::find_if(heard_.rbegin(), heard_.rend(), [peer](const auto& h) { return h->peer == peer; });
+    if (heard != heard_.rend()) heard_.erase(std::next(heard).base());
 }
 
 void PendingRequests::CloseExpired(Clock::time_point now) {

@@ -125,6 +125,8 @@ void ServeLoop(const platform::Socket& listener, const platform::PollWaker& wake
     while (!ServerThreadStopping()) {
         if (std::unique_ptr<HeardRequest> request = pending.TakeRequest()) {
             ServeConnection(std::move(request->connection), request->text, request->received);
+            // What came in while a reply stalled competes for the next turn.
+            pending.Wait(0);
             continue;
         }
         if (pending.ListenerFailed()) break;
@@ -177,6 +179,10 @@ short WaitOnClient(const platform::Socket& connection, short events, int timeout
 
 bool OtherRequestWaiting() {
     return pending_requests && pending_requests->HasRequest();
+}
+
+int RequestReadLimit() {
+    return request_read_timeout_ms.load();
 }
 
 void StartServerThread() {

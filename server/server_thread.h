@@ -19,7 +19,7 @@ void StopStreamServer();
 
 // A client that connects and sends nothing is dropped after this long. It
 // delays no other client meanwhile: the requests of all connections are read
-// together, and the one that has come in first is served first.
+// together, and served in turns by host (server/pending_requests.h).
 constexpr int REQUEST_READ_TIMEOUT_MS = 2000;
 constexpr int SERVER_SEND_BUFFER_SIZE = 8192;
 
@@ -39,6 +39,10 @@ void HandleClientRequest(platform::Socket connection);
 short WaitOnClient(const platform::Socket& connection, short events, int timeout_ms);
 // True when another client's whole request waits for the handler to end.
 bool OtherRequestWaiting();
+// How long a client has to send its request (REQUEST_READ_TIMEOUT_MS, or
+// what a test set); also the limit of a handler's wait for a few bytes that
+// are no stream.
+int RequestReadLimit();
 
 // Starts ServerThreadProc on its own thread (a running one is stopped first).
 void StartServerThread();

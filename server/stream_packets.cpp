@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/vantrel_dlg.h"
 #include "platform/byte_order.h"
@@ -168,36 +169,95 @@ int64_t milliseconds_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The packets that carry STREAM_GIVE_WAY_TAKEN_MS of a stream whose frames
+// last frame_duration microseconds.
+size_t packets_of_taken_time(int64_t frame_duration) {
+    if (frame_duration <= 0)
+        return MAX_GIVE_WAY_PACKETS;
+    const int64_t packets = (STREAM_GIVE_WAY_TAKEN_MS * 1000 + frame_duration - 1) / frame_duration;
+    return size_t(std::clamp<int64_t>(packets, 1, MAX_GIVE_WAY_PACKETS));
+}
+
+// When the client took the latest packets of the stream: as many as carry
+// STREAM_GIVE_WAY_TAKEN_MS, enough to tell since when it has taken less.
+class client_progress {
+public:
+    void start(int64_t frame_duration) {
+        taken_.assign(packets_of_taken_time(frame_duration), Clock::time_point{});
+        count_ = 0;
+        next_ = 0;
+        started_ = Clock::now();
+    }
+
+    void packet_taken() {
+        if (taken_.empty())
+            return;
+        taken_[next_] = Clock::now();
+        next_ = (next_ + 1) % taken_.size();
+        count_ = std::min(count_ + 1, taken_.size());
+    }
+
+    // From then until now the client has taken less than STREAM_GIVE_WAY_TAKEN_MS of stream.
+    Clock::time_point behind_since() const {
+        if (taken_.empty() || count_ < taken_.size())
+            return started_;
+        return taken_[next_];  // the oldest of a full ring
+    }
+
+private:
+    std::vector<Clock::time_point> taken_;
+    size_t count_ = 0;
+    size_t next_ = 0;
+    Clock::time_point started_{};
+};
+
+client_progress progress;
+
 // The next look at the client: the peer check's interval, or sooner when a
-// request waits and the stall reaches the give-way limit before that.
-int next_check_ms(Clock::time_point stalled_since) {
+// request waits and the client falls behind the give-way limit before that.
+int next_check_ms() {
     if (!OtherRequestWaiting())
         return PEER_CHECK_INTERVAL_MS;
-    const int64_t left = stream_give_way_ms.load() - milliseconds_since(stalled_since);
+    const int64_t left = stream_give_way_ms.load() - milliseconds_since(progress.behind_since());
     return int(std::clamp<int64_t>(left, 0, PEER_CHECK_INTERVAL_MS));
 }
 
-bool gives_way(Clock::time_point stalled_since) {
-    if (milliseconds_since(stalled_since) < stream_give_way_ms.load() || !OtherRequestWaiting())
+bool gives_way() {
+    const int64_t behind_ms = milliseconds_since(progress.behind_since());
+    if (behind_ms < stream_give_way_ms.load() || !OtherRequestWaiting())
         return false;
-    std::fprintf(stderr, "vantrel: the stream's client has neither read nor acknowledged for %lld ms; "
+    std::fprintf(stderr, "vantrel: the stream's client has taken less than %lld ms of stream in %lld ms; "
                          "the stream gives way to another request\n",
-                 static_cast<long long>(milliseconds_since(stalled_since)));
+                 static_cast<long long>(STREAM_GIVE_WAY_TAKEN_MS), static_cast<long long>(behind_ms));
     return true;
 }
 
 // Waits until the socket is ready for events, for as long as the client
-// lives and no other request needs the server thread after a stall.
+// lives and no other request needs the server thread while the client falls
+// behind.
 client_wait wait_for_client(const platform::Socket& connection, short events) {
-    const Clock::time_point stalled_since = Clock::now();
     for (;;) {
-        if (WaitOnClient(connection, events, next_check_ms(stalled_since)) != 0)
+        if (gives_way())
+            return client_wait::give_way;
+        if (WaitOnClient(connection, events, next_check_ms()) != 0)
             return client_wait::ready;  // ready, or an error that the next call reports
         if (connection_gone(connection) || ServerThreadStopping())
             return client_wait::vanished;
-        if (gives_way(stalled_since))
-            return client_wait::give_way;
     }
+}
+
+// Waits at most limit_ms for the client to send; false when it has not, or
+// the server is being stopped.
+bool wait_for_bytes(const platform::Socket& connection, int limit_ms) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!ServerThreadStopping()) {
+        const int64_t left = std::max<int64_t>(0, -milliseconds_since(deadline));
+        if (WaitOnClient(connection, POLLIN, int(left)) != 0)
+            return true;
+        if (left == 0)
+            return false;
+    }
+    return false;
 }
 
 enum class pass_result { next, failed, transcode_gone };
@@ -225,7 +285,7 @@ pass_result send_one_packet(const platform::Socket& connection) {
     bool sent = send_to_client(connection, packet_send_buffer, size);
     release_slots(parts.timing.frames, v);
 
-    // The byte's value does not matter; a client that closed fails the next send.
+    // The byte's value does not matter.
     if (sent && receive_acknowledgement(connection, packet_send_buffer) == acknowledgement::abandoned)
         sent = false;
     if (!transcode_running)
@@ -235,6 +295,7 @@ pass_result send_one_packet(const platform::Socket& connection) {
 }
 
 void send_loop(const platform::Socket& connection) {
+    progress.start(video_frame_duration.load());
     int total = frame_count();
     while (frames_sent < packets_to_send(total)) {
         if (g_pMainDlg)
@@ -252,10 +313,12 @@ void send_loop(const platform::Socket& connection) {
     }
 }
 
+// The client's few bytes after this answer are no stream: it has the time a
+// request has to send them.
 void answer_downloading(const platform::Socket& connection) {
     SendLittleEndian32(connection, 0);
     uint8_t ignored[4];
-    if (wait_for_client(connection, POLLIN) == client_wait::ready)
+    if (wait_for_bytes(connection, RequestReadLimit()))
         platform::receive_some(connection, ignored, sizeof ignored, 0);
 }
 
@@ -378,9 +441,12 @@ bool send_to_client(const platform::Socket& connection, const uint8_t* data, siz
 acknowledgement receive_acknowledgement(const platform::Socket& connection, uint8_t* byte) {
     if (wait_for_client(connection, POLLIN) != client_wait::ready)
         return acknowledgement::abandoned;
-    if (platform::receive_some(connection, byte, 1, 0) > 0)
-        return acknowledgement::received;
-    return connection_gone(connection) ? acknowledgement::abandoned : acknowledgement::none;
+    // At the end of its data the client has closed its side and will never
+    // acknowledge again; an error means it is gone.
+    if (platform::receive_some(connection, byte, 1, 0) <= 0)
+        return acknowledgement::abandoned;
+    progress.packet_taken();
+    return acknowledgement::received;
 }
 
 void OnStreamPackets(const platform::Socket& connection, char* request) {

@@ -32,11 +32,17 @@ constexpr int KEEPALIVE_PROBES = 9;
 constexpr uint32_t PEER_SILENCE_LIMIT_MS = 50000;
 constexpr int PEER_CHECK_INTERVAL_MS = 1000;
 
-// A client that has neither read nor acknowledged anything for this long
+// A client that has taken less than STREAM_GIVE_WAY_TAKEN_MS of the stream
+// (as played: the packets of so much time) over the last STREAM_GIVE_WAY_MS
 // gives its stream up to another client's request that waits to be served
-// (the PSP only ever has one stream). With none waiting, a paused client
-// keeps its stream however long it pauses.
+// (the PSP only ever has one stream). A client that plays takes a second of
+// stream every second; with no request waiting, a paused client keeps its
+// stream however long it pauses.
 constexpr int STREAM_GIVE_WAY_MS = 30000;
+constexpr int64_t STREAM_GIVE_WAY_TAKEN_MS = 1000;
+// The packets of STREAM_GIVE_WAY_TAKEN_MS are counted up to this many,
+// whatever the frame rate.
+constexpr int MAX_GIVE_WAY_PACKETS = 250;
 
 struct packet_audio_timing {
     int frames = 0;            // k
@@ -95,11 +101,10 @@ bool send_to_client(const platform::Socket& connection, const uint8_t* data, siz
 
 enum class acknowledgement {
     received,
-    none,       // the client closed or failed: the next send tells whether it is gone
-    abandoned,  // the client vanished, or the stream gave way: it ends
+    abandoned,  // the client closed its side, failed or vanished, or the stream gave way: it ends
 };
 // The acknowledgement byte, waited for as long as the client is alive and the
-// stream need not give way.
+// stream need not give way. A received byte counts as a packet taken.
 acknowledgement receive_acknowledgement(const platform::Socket& connection, uint8_t* byte);
 
 // Test hook: the give-way limit (STREAM_GIVE_WAY_MS).

@@ -144,6 +144,24 @@ TEST(Tcp, AcceptWaitingNeverBlocks) {
     EXPECT_EQ(accept_waiting(listener).status, AcceptStatus::ListenerUnusable);
 }
 
+// A client may connect from any loopback address, and the accept tells the
+// host each connection came from.
+TEST(Tcp, AcceptTellsTheHostAConnectionCameFrom) {
+    constexpr PeerAddress LOOPBACK = 0x7f000001;
+    constexpr PeerAddress OTHER_LOOPBACK = 0x7f000005;
+    ListenResult listening = listen_tcp(0, true);
+    ASSERT_EQ(listening.error, ListenError::None);
+    ASSERT_TRUE(set_nonblocking(listening.socket));
+    const uint16_t port = local_port(listening.socket);
+    for (const PeerAddress from : {PeerAddress(0), OTHER_LOOPBACK, LOOPBACK}) {
+        const Socket client = connect_loopback(port, from);
+        ASSERT_TRUE(client.valid()) << std::hex << from;
+        const AcceptOutcome taken = accept_waiting(listening.socket);
+        ASSERT_EQ(taken.status, AcceptStatus::Accepted);
+        EXPECT_EQ(taken.peer, from == 0 ? LOOPBACK : from);
+    }
+}
+
 TEST(Tcp, PollWakerWakesAPollOnAnotherThreadForGood) {
     PollWaker waker;
     ASSERT_TRUE(waker.valid());

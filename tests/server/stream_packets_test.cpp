@@ -301,8 +301,8 @@ TEST(StreamConnection, KeepAliveProbesAnIdleClientWithinAMinute) {
     EXPECT_EQ(receive_acknowledgement(connection, &ack), acknowledgement::received);
     EXPECT_EQ(reader.get(), packet.size());
     client.close();
-    EXPECT_EQ(receive_acknowledgement(connection, &ack), acknowledgement::none)
-        << "a closed client sends no byte, and the next send tells that it is gone";
+    EXPECT_EQ(receive_acknowledgement(connection, &ack), acknowledgement::abandoned)
+        << "a closed client never acknowledges again: the stream ends at once";
 }
 
 }  // namespace

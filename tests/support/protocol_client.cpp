@@ -34,7 +34,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 }  // namespace
 
-ProtocolConnection::ProtocolConnection(uint16_t port) : socket_(platform::connect_loopback(port)) {}
+ProtocolConnection::ProtocolConnection(uint16_t port, platform::PeerAddress from)
+    : socket_(platform::connect_loopback(port, from)) {}
 
 bool ProtocolConnection::send(const std::string& bytes) {
     return platform::send_all(socket_, bytes.data(), bytes.size());
@@ -78,9 +79,9 @@ std::string ProtocolConnection::receive_all(int timeout_ms) {
     }
 }
 
-RawReply SendRequest(uint16_t port, const std::string& request, int timeout_ms) {
+RawReply SendRequest(uint16_t port, const std::string& request, int timeout_ms, platform::PeerAddress from) {
     RawReply reply;
-    ProtocolConnection connection(port);
+    ProtocolConnection connection(port, from);
     reply.connected = connection.connected();
     if (!reply.connected) return reply;
     connection.send(request);

@@ -1,6 +1,8 @@
 #pragma once
 // A client of the stream protocol for tests: one request per connection to
 // 127.0.0.1, replies read until the server closes (or a time limit passes).
+// A client may connect from another loopback address (Linux routes all of
+// 127.0.0.0/8 to the loopback interface), so a test can play several hosts.
 
 #include <cstdint>
 #include <optional>
@@ -13,10 +15,15 @@ namespace test_support {
 
 constexpr int DEFAULT_REPLY_TIMEOUT_MS = 15000;
 
+// The loopback address 127.0.0.number, to connect from as host number.
+constexpr platform::PeerAddress LoopbackHost(uint8_t number) {
+    return (platform::PeerAddress(127) << 24) | number;
+}
+
 // One open connection to the server.
 class ProtocolConnection {
 public:
-    explicit ProtocolConnection(uint16_t port);
+    explicit ProtocolConnection(uint16_t port, platform::PeerAddress from = 0);
 
     bool connected() const { return socket_.valid(); }
     bool send(const std::string& bytes);
@@ -42,7 +49,8 @@ struct RawReply {
 };
 
 // Sends request (the bytes as they are) and reads the whole reply.
-RawReply SendRequest(uint16_t port, const std::string& request, int timeout_ms = DEFAULT_REPLY_TIMEOUT_MS);
+RawReply SendRequest(uint16_t port, const std::string& request, int timeout_ms = DEFAULT_REPLY_TIMEOUT_MS,
+                     platform::PeerAddress from = 0);
 
 uint32_t ReadLittleEndian32(const std::string& bytes, size_t offset);
 
