@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -41,12 +40,15 @@ protected:
         return open;
     }
 
-    // The threads of this process.
-    static std::set<std::string> threads() {
-        std::set<std::string> ids;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-            ids.insert(task.path().filename().string());
-        return ids;
+    // The thread of this process that has the name, or "" when none has.
+    static std::string thread_named(const std::string& name) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm == name)
+                return task.path().filename().string();
+        }
+        return "";
     }
 
     // How often the thread has been woken so far (switches to it, asked for or not).
@@ -86,19 +88,10 @@ TEST_F(TranscodeJobTest, AJobWaitingForTheReleaseSleepsAndTheStopReturnsAsItEnds
     // wakes hundreds of times in it, one that waits for an event not at all.
     constexpr auto OBSERVED = std::chrono::seconds(1);
     constexpr long MOST_WAKE_UPS = 5;
-    const std::set<std::string> before = threads();
     start(test_support::test_clip(test_support::clip_kind::mpeg4_mp3_avi), "abc");
     ASSERT_EQ(platform::wait_for_one(transcode_output_ended_event, 30000), 0);
-    // The decoders' threads have ended with the run: the one new thread is the job's.
-    std::set<std::string> added;
-    ASSERT_TRUE(eventually([&] {
-        added.clear();
-        for (const std::string& thread : threads())
-            if (!before.count(thread))
-                added.insert(thread);
-        return added.size() == 1;
-    })) << added.size() << " new threads";
-    const std::string job = *added.begin();
+    const std::string job = thread_named("transcode job");
+    ASSERT_FALSE(job.empty()) << "the job's thread goes by its name";
     const long woken_before = wake_ups(job);
     std::this_thread::sleep_for(OBSERVED);
     EXPECT_LE(wake_ups(job) - woken_before, MOST_WAKE_UPS) << "the waiting job must sleep";
