@@ -112,17 +112,13 @@ void close_ring_events(platform::Event* free_events, platform::Event* filled_eve
     }
 }
 
-platform::Event& free_event(packet_ring ring, int slot) {
-    return ring == packet_ring::audio ? audio_slot_free_events[slot] : video_slot_free_events[slot];
-}
-
 platform::Event& filled_event(packet_ring ring, int slot) {
     return ring == packet_ring::audio ? audio_slot_filled_events[slot] : video_slot_filled_events[slot];
 }
 
 // The slot's event stands first: once the stop event is set, a slot that is
-// ready still wins the wait. A third event (the sender's wait for a writer, the
-// end of the job's output for the sender) comes last and gives also_result.
+// ready still wins the wait. A third event (the end of the job's output, for
+// the sender) comes last and gives also_result.
 slot_wait wait_slot(const platform::Event& slot_event, int64_t timeout_ms, const platform::Event* also = nullptr,
                     slot_wait also_result = slot_wait::failed) {
     const platform::Event* events[] = {&slot_event, &transcode_stop_event, also};
@@ -225,12 +221,12 @@ bool StopRunningTranscode(bool release) {
     return stopped;
 }
 
-slot_wait wait_slot_free(packet_ring ring, int slot) {
-    return wait_slot(free_event(ring, slot), slot_free_wait_ms.load());
+platform::Event& slot_free_event(packet_ring ring, int slot) {
+    return ring == packet_ring::audio ? audio_slot_free_events[slot] : video_slot_free_events[slot];
 }
 
-slot_wait wait_slot_free_or_sender(packet_ring ring, int slot, int64_t timeout_ms) {
-    return wait_slot(free_event(ring, slot), timeout_ms, &sender_waiting_event, slot_wait::sender_waiting);
+slot_wait wait_slot_free(packet_ring ring, int slot) {
+    return wait_slot(slot_free_event(ring, slot), slot_free_wait_ms.load());
 }
 
 bool sender_starved(packet_ring ring) {
@@ -266,7 +262,7 @@ slot_wait await_slot_filled(packet_ring ring, int slot, int number) {
 }
 
 void signal_slot_free(packet_ring ring, int slot) {
-    free_event(ring, slot).set();
+    slot_free_event(ring, slot).set();
 }
 
 void reset_slot_events() {

@@ -93,8 +93,9 @@ struct opened_input {
     explicit opened_input(input_ptr opened);
     input_ptr context;
     input_facts facts;
-    // The start position "streamopen" asked for ("stime=", microseconds from
-    // the input's beginning), or 0: the header counts the frames from it.
+    // The start position "streamopen" asked for ("stime=", in microseconds
+    // from the input's beginning; 0 without one): the header counts the
+    // frames from it.
     int64_t stream_start_offset = 0;
     // Where that start moved the input, in microseconds of its own clock;
     // INT64_MIN (AV_NOPTS_VALUE) when it was not moved. The job's output
@@ -196,16 +197,16 @@ bool StopRunningTranscode(bool release);
 
 // ---- slot hand-off -----------------------------------------------------------
 enum class packet_ring { audio, video };
-// failed: a dead event; timed_out: the wait's limit passed; sender_waiting:
-// the sender began waiting for a packet (see sender_waiting_event), the slot is
-// not free yet; ended: the slot is not filled and the job writes nothing more.
-enum class slot_wait { ready, stopped, failed, timed_out, sender_waiting, ended };
+// failed: a dead event; timed_out: the wait's limit passed; ended: the slot
+// is not filled and the job writes nothing more.
+enum class slot_wait { ready, stopped, failed, timed_out, ended };
 
 // Writer side: wait for the slot to be free (or the stop event), at most
 // slot_free_wait_ms, then signal it filled.
 slot_wait wait_slot_free(packet_ring ring, int slot);
-// The same for at most timeout_ms, also ended when the sender begins a wait.
-slot_wait wait_slot_free_or_sender(packet_ring ring, int slot, int64_t timeout_ms);
+// The event a writer waits on for the slot; the writer that waits on more
+// than the slot and the stop event (the packet sink) waits on it itself.
+platform::Event& slot_free_event(packet_ring ring, int slot);
 // Whether the sender waits for a packet of this ring that is not written yet.
 bool sender_starved(packet_ring ring);
 void signal_slot_filled(packet_ring ring, int slot);

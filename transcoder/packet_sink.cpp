@@ -37,10 +37,6 @@ Clock::time_point free_wait_deadline() {
     return Clock::now() + std::chrono::milliseconds(slot_free_wait_ms.load());
 }
 
-platform::Event& free_event(packet_ring ring, int slot) {
-    return ring == packet_ring::audio ? audio_slot_free_events[slot] : video_slot_free_events[slot];
-}
-
 // The bytes of the packet its slot takes: one larger than the slot's payload
 // is sent empty, after the message.
 int payload_length(const AVPacket* packet, int max_payload, const char* kind) {
@@ -135,8 +131,8 @@ packet_sink::slot_outcome packet_sink::wait_for_slot(ring_writer& writer, int sl
         // The slot's event stands first: once the stop event is set, a slot
         // that is ready still wins the wait.
         const platform::Event* events[] = {
-            &free_event(writer.ring, slot), &transcode_stop_event, &sender_waiting_event,
-            other_held ? &free_event(other.ring, other.held.front().number % other.slots) : nullptr};
+            &slot_free_event(writer.ring, slot), &transcode_stop_event, &sender_waiting_event,
+            other_held ? &slot_free_event(other.ring, other.held.front().number % other.slots) : nullptr};
         switch (platform::wait_for_any(events, other_held ? 4 : 3, ms_until(deadline))) {
         case 0:
             return slot_outcome::ready;
