@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr int PROGRESS_RANGE = 400;
 constexpr int FEED_TREE_INDENT = 10;
 constexpr int AUDIO_BITRATE_READ_LIMIT = 9;
 // The number RegisterWindowMessage("Vantrel") stands for: the first of the registered range.

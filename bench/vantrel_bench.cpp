@@ -35,6 +35,9 @@
 // 8. A phone's 30 s 1080p30 portrait video stored on its side (turned upright
 //    on its way) against its twin without the turn, in rounds of the two
 //    (with the throughput rows, or alone with --only upright).
+// 9. An idle server after a 4K stream (with the idle row): how often its
+//    threads wake a second while it waits for the next request, and the time
+//    the first "listdir" after the stream takes, which ends the finished job.
 
 #include <signal.h>
 #include <spawn.h>
@@ -84,6 +87,8 @@ constexpr const char* AUDIO_BITRATE = "128";
 // Once the last packet is in, the job only frees what it holds: a second is
 // far more than that takes, so the server is idle when measured.
 constexpr auto IDLE_SETTLE = std::chrono::seconds(1);
+// An idle server's wake-ups are counted over this long.
+constexpr auto WAKE_UP_WINDOW = std::chrono::seconds(5);
 // What an idle server may keep after its streams beyond its memory at start:
 // less than one picture of the 4K clip (3840 x 2160, 10-bit 4:2:0, 25 MB).
 // The code of the decoders and encoders that the first stream pages in, the
@@ -247,6 +252,19 @@ public:
             if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
         }
         return -1;
+    }
+
+    // The context switches of all its threads so far: how often they were woken.
+    long WakeUps() const {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        long total = 0;
+        for (const auto& task : fs::directory_iterator(tasks)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+        return total;
     }
 
 private:
@@ -529,6 +547,30 @@ void IdleMemory(const std::string& media, int runs) {
         "<= " + Format("%.0f", limit_mb) + " MB", streamed && !idle_mb.empty() && worst <= limit_mb);
 }
 
+// After each of runs 4K streams the server waits for the next request, which
+// may come hours later: its threads sleep meanwhile, and that request, which
+// ends the finished job, is answered as fast as any other.
+void AfterAStream(const std::string& media, int runs) {
+    const Clip& clip = Clips().back();  // the 4K clip
+    ServerProcess server(media);
+    std::vector<double> wake_ups, first_ms;
+    for (int i = 0; i < runs; ++i) {
+        if (StreamOnce(server.port(), media, clip.name) <= 0) continue;
+        std::this_thread::sleep_for(IDLE_SETTLE);  // the job has given back what it held
+        const long before = server.WakeUps();
+        std::this_thread::sleep_for(WAKE_UP_WINDOW);
+        wake_ups.push_back(double(server.WakeUps() - before) / WAKE_UP_WINDOW.count());
+        size_t lines = 0;
+        const double ms = ListingMs(server.port(), media, &lines);
+        if (ms >= 0) first_ms.push_back(ms);
+    }
+    const double woken = Median(wake_ups), first = Median(first_ms);
+    Row("idle server's wake-ups a second (median of " + std::to_string(wake_ups.size()) + ")",
+        Format("%.1f", woken), "<= 3", !wake_ups.empty() && woken <= 3);
+    Row("  first listdir after the stream (median of " + std::to_string(first_ms.size()) + ")",
+        Format("%.2f ms", first) + Spread(first_ms), "<= 10 ms", !first_ms.empty() && first <= 10);
+}
+
 void SettingsSave(const std::string& media, int runs) {
     const std::string folder = media + "/settings";
     fs::create_directories(folder);
@@ -795,6 +837,7 @@ int main(int argc, char** argv) {
     if (only == "all" || only == "first") FirstPacket(server, media, runs);
     if (only == "all" || only == "memory") PeakMemory(media);
     if (only == "all" || only == "memory" || only == "idle") IdleMemory(media, runs);
+    if (only == "all" || only == "idle") AfterAStream(media, runs);
     if (only == "all" || only == "throughput") Throughput(server, media, pairs);
     if (only == "all" || only == "throughput" || only == "upright") UprightThroughput(server, media, pairs);
     if (only == "all" || only == "flood") ListingFlood(program, media, flood_seconds);

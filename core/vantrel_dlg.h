@@ -25,6 +25,8 @@ constexpr unsigned WM_SETTINGS_CHANGED = platform::WM_USER + 3;
 constexpr unsigned WM_SETTINGS_NOT_SAVED = platform::WM_USER + 4;
 
 constexpr int DEFAULT_SERVER_PORT = 3333;
+// The progress values run from 0 to this (the window's bars show the range).
+constexpr int PROGRESS_RANGE = 400;
 // A list holds at most this many entries in the INI file: far more than any
 // user's folders or feeds, so only a damaged count reaches it.
 constexpr int MAX_SETTINGS_LIST_ENTRIES = 10000;

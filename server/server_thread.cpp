@@ -243,7 +243,3 @@ void StartStreamServer(CVantrelDlg* dialog) {
     // FFmpeg registers its formats and codecs by itself.
     StartServerThread();
 }
-
-void StopStreamServer() {
-    StopServerThread();
-}

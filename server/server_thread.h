@@ -10,12 +10,9 @@
 
 class CVantrelDlg;
 
-// Records the dialog, clears the slot table, creates the events, starts the server thread.
+// Records the dialog, clears the slot table, creates the events, starts the
+// server thread. StopServerThread (below) ends it.
 void StartStreamServer(CVantrelDlg* dialog);
-// Closes the listener, ends the connection being served and joins the server
-// thread, so the program (or a test) can end cleanly. Does nothing when no
-// server thread runs.
-void StopStreamServer();
 
 // A client that connects and sends nothing is dropped after this long. It
 // delays no other client meanwhile: the requests of all connections are read
@@ -46,7 +43,9 @@ int RequestReadLimit();
 
 // Starts ServerThreadProc on its own thread (a running one is stopped first).
 void StartServerThread();
-// Shuts the listener and the connection being served down and joins the thread.
+// Closes the listener, ends the connection being served and joins the server
+// thread, so the program (or a test) can end cleanly. Does nothing when no
+// server thread runs.
 void StopServerThread();
 // The first half of StopServerThread: marks the server as stopping and shuts
 // the listener and the connection down, without waiting for the thread.

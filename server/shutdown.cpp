@@ -3,7 +3,6 @@
 #include "feeds/enclosure_download.h"
 #include "server/server_thread.h"
 #include "stream/stream_state.h"
-#include "transcoder/input_guard.h"
 #include "transcoder/transcoder.h"
 
 void ShutdownStreamServer() {
@@ -16,7 +15,7 @@ void ShutdownStreamServer() {
     // Ends the server's own waits on the rings (a pre-roll, a sender) at once.
     transcode_stop_event.set();
     // No request can start a job or a download after this.
-    StopStreamServer();
+    StopServerThread();
     end_transcode_job();
     // Downloads write into feed items and post to the record.
     StopEnclosureDownloads();

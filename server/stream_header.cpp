@@ -22,7 +22,6 @@ extern "C" {
 #include "server/reply_words.h"
 #include "server/request.h"
 #include "stream/stream_state.h"
-#include "transcoder/transcoder.h"
 
 namespace {
 
@@ -151,12 +150,11 @@ namespace {
 struct header_settings {
     float divider = 1.0f;
     std::vector<std::string> infinite_streams;
-    std::string audio_bitrate;
 };
 
 header_settings read_settings() {
     std::lock_guard<std::mutex> lock(g_pMainDlg->Lock());
-    return {g_pMainDlg->m_fFrameRateDivider, g_pMainDlg->m_infiniteStreams, g_pMainDlg->m_strAudioBitrate};
+    return {g_pMainDlg->m_fFrameRateDivider, g_pMainDlg->m_infiniteStreams};
 }
 
 bool is_infinite_stream(const char* name, const std::vector<std::string>& infinite_streams) {
@@ -185,16 +183,18 @@ void publish_timing(const pmp_stream_timing& timing) {
     std::snprintf(frame_rate_text, sizeof frame_rate_text, "%s", timing.frame_rate_text.c_str());
 }
 
-// The timing of an opened input; nothing when it has neither video nor audio.
-std::optional<pmp_stream_timing> input_timing(const input_facts& input, const header_settings& settings) {
-    const int64_t duration = stream_duration(input, settings);
-    audio_only_mode = (!input.has_video && input.has_audio) ? 1 : 0;
-    if (input.has_video) {
-        return video_stream_timing(input.video_rate_num, input.video_rate_den, settings.divider, duration,
-                                   stream_start_offset.load());
+// The timing of an opened input from the start "streamopen" asked for;
+// nothing when it has neither video nor audio.
+std::optional<pmp_stream_timing> input_timing(const opened_input& input, const header_settings& settings) {
+    const input_facts& facts = input.facts;
+    const int64_t duration = stream_duration(facts, settings);
+    audio_only_mode = (!facts.has_video && facts.has_audio) ? 1 : 0;
+    if (facts.has_video) {
+        return video_stream_timing(facts.video_rate_num, facts.video_rate_den, settings.divider, duration,
+                                   input.stream_start_offset);
     }
-    if (input.has_audio) {
-        return audio_only_timing(duration, stream_start_offset.load());
+    if (facts.has_audio) {
+        return audio_only_timing(duration, input.stream_start_offset);
     }
     return std::nullopt;
 }
@@ -207,7 +207,6 @@ void OnStream2Header(const platform::Socket& connection, char* request) {
         return;
     }
     const int slot = ReadRequestSlot(value);
-    current_slot = slot;
     if (slot < 0 || slot > INPUT_SLOT_COUNT) {
         return;
     }
@@ -218,7 +217,7 @@ void OnStream2Header(const platform::Socket& connection, char* request) {
         if (input == nullptr) {
             return;
         }
-        const std::optional<pmp_stream_timing> computed = input_timing(input->facts, settings);
+        const std::optional<pmp_stream_timing> computed = input_timing(*input, settings);
         if (!computed) {
             return;
         }
@@ -226,11 +225,6 @@ void OnStream2Header(const platform::Socket& connection, char* request) {
         publish_timing(timing);
     }
     g_pMainDlg->m_nFrameCount = timing.frame_count;
-    // The option record belongs to a job while one runs; the next one is
-    // set up only after the server has released this one.
-    if (transcode_running == 0) {
-        set_audio_bitrate(settings.audio_bitrate.c_str());
-    }
 
     uint8_t header[PMP_HEADER_SIZE];
     BuildPmpHeader(timing, header);

@@ -23,8 +23,6 @@ extern "C" {
 #include "server/request.h"
 #include "server/request_names.h"
 #include "stream/stream_state.h"
-#include "transcoder/run_records.h"
-#include "transcoder/transcode_options.h"
 #include "transcoder/transcoder.h"
 
 namespace {
@@ -54,17 +52,11 @@ int64_t parse_start_time(const char* value) {
     return 0;
 }
 
-void record_start_time(const char* request) {
-    stream_start_offset = 0;
+// The start position the request asks for, in microseconds; 0 without "stime=".
+int64_t requested_start_time(const char* request) {
     const char* value = FindRequestValue(request, "stime=");
-    if (value == nullptr) {
-        transcode_options.stream_start_time = 0;
-        return;
-    }
     // A start before the beginning is the beginning.
-    const int64_t start = std::max<int64_t>(parse_start_time(value), 0);
-    stream_start_offset = start;
-    transcode_options.stream_start_time = start;
+    return value != nullptr ? std::max<int64_t>(parse_start_time(value), 0) : 0;
 }
 
 bool is_feed_folder(const char* folder) {
@@ -225,8 +217,8 @@ bool is_regular_file(const std::string& path) {
 // when neither asks for a start time: opened without one, it still stands at
 // its beginning. Any other start has it opened again in its own slot, so every
 // open seeks to its own start time and the handle stays the same.
-bool starts_where_asked(const opened_input& held) {
-    return transcode_options.stream_start_time == 0 && !input_was_sought(held.context.get());
+bool starts_where_asked(const opened_input& held, int64_t start_time) {
+    return start_time == 0 && held.stream_start_offset == 0;
 }
 
 // The slot to open the path in: its own when held open, else a free or an evicted one.
@@ -239,22 +231,22 @@ int slot_for(int held) {
     return slot >= 0 ? slot : evict_slot();
 }
 
-// The handle for the path, opening the file when no slot holds it where this
-// request starts.
-int open_handle(const std::string& path) {
+// The handle for the path, opening the file at the start time when no slot
+// holds it where this request starts.
+int open_handle(const std::string& path, int64_t start_time) {
     const int held = slot_open_with(path);
-    if (held >= 0 && starts_where_asked(*input_slot_table[held])) {
+    if (held >= 0 && starts_where_asked(*input_slot_table[held], start_time)) {
         return held + 1;
     }
     if (!is_regular_file(path)) {
         return STREAM_OPEN_FAILED;
     }
     const int slot = slot_for(held);
-    open_input_slot(slot, path.c_str());
+    open_input_slot(slot, path.c_str(), start_time);
     return input_slot_table[slot] ? slot + 1 : STREAM_OPEN_FAILED;
 }
 
-int answer_for(const char* name) {
+int answer_for(const char* name, int64_t start_time) {
     resolved_name resolved = resolve_name(name);
     switch (resolved.kind) {
     case resolved_name::downloading:
@@ -266,7 +258,7 @@ int answer_for(const char* name) {
         if (resolved.path.size() > STREAM_OPEN_MAX_PATH) {
             return STREAM_OPEN_FAILED;
         }
-        return open_handle(resolved.path);
+        return open_handle(resolved.path, start_time);
     case resolved_name::nothing:
         break;
     }
@@ -280,12 +272,10 @@ void SetStreamOpenClock(StreamOpenClock clock) {
 }
 
 void OnStreamOpen(const platform::Socket& connection, char* request) {
-    // A job that did not stop in time still reads the option record; nothing
-    // is opened beside it, as no stream could start while it runs.
+    // Nothing is opened beside a job that did not stop in time, as no stream
+    // could start while it runs.
     const bool transcode_ended = StopRunningTranscode(true);
-    if (transcode_ended) {
-        record_start_time(request);
-    }
+    const int64_t start_time = requested_start_time(request);
 
     char* name = FindRequestValue(request, "filename=");
     if (name == nullptr) {
@@ -297,5 +287,5 @@ void OnStreamOpen(const platform::Socket& connection, char* request) {
         return;
     }
     *suffix = '\0';
-    SendLittleEndian32(connection, transcode_ended ? answer_for(name) : STREAM_OPEN_FAILED);
+    SendLittleEndian32(connection, transcode_ended ? answer_for(name, start_time) : STREAM_OPEN_FAILED);
 }

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/text_to_number.h"
 #include "core/vantrel_dlg.h"
 #include "platform/byte_order.h"
 #include "platform/tcp.h"
@@ -272,8 +274,8 @@ pass_result send_one_packet(const platform::Socket& connection) {
 
     int v = frames_sent % VIDEO_RING_SLOTS;
     video_frame frame;
-    static const uint8_t* audio[MAX_PACKET_AUDIO_FRAMES];
-    static uint32_t audio_sizes[MAX_PACKET_AUDIO_FRAMES];
+    const uint8_t* audio[MAX_PACKET_AUDIO_FRAMES];
+    uint32_t audio_sizes[MAX_PACKET_AUDIO_FRAMES];
     if (!take_video_frame(v, frame) || !take_audio_frames(parts.timing.frames, audio, audio_sizes))
         return pass_result::failed;
     parts.key = frame.key;
@@ -322,6 +324,23 @@ void answer_downloading(const platform::Socket& connection) {
         platform::receive_some(connection, ignored, sizeof ignored, 0);
 }
 
+// What the job of the slot's stream is given: the input, the timing
+// "stream2header" fixed, and the settings as they stand now.
+transcode_job_settings job_settings(int slot) {
+    transcode_job_settings job;
+    job.input = input_slot_table[slot];
+    job.frame_rate.assign(frame_rate_text, strnlen(frame_rate_text, sizeof frame_rate_text));
+    job.frame_count = frame_count();
+    job.audio_only = audio_only_mode != 0;
+    if (g_pMainDlg) {
+        std::lock_guard<std::mutex> lock(g_pMainDlg->Lock());
+        job.video_bit_rate = KbitTextToBits(g_pMainDlg->m_strMovieBitrate);
+        job.audio_bit_rate = KbitTextToBits(g_pMainDlg->m_strAudioBitrate);
+        job.program_folder = g_pMainDlg->m_strProgramFolder;
+    }
+    return job;
+}
+
 // Restarts the transcoder on the slot. False when the slot holds no input or
 // the server is being shut down.
 bool restart_transcoder(int slot) {
@@ -337,7 +356,7 @@ bool restart_transcoder(int slot) {
         transcode_stop_event.set();
         return false;
     }
-    return start_transcode_job(slot);
+    return start_transcode_job(job_settings(slot));
 }
 
 }  // namespace
@@ -358,7 +377,8 @@ packet_audio_timing advance_packet_clocks(int64_t& video_time, int64_t& audio_ti
 }
 
 uint32_t pmp_packet_word(int audio_frames, uint32_t video_size, uint32_t audio_bytes, int key) {
-    return (13 + 4 * uint32_t(audio_frames) + video_size + audio_bytes) * 2 + uint32_t(key & 1);
+    return (PMP_PACKET_FIXED_AFTER_WORD + 4 * uint32_t(audio_frames) + video_size + audio_bytes) * 2 +
+           uint32_t(key & 1);
 }
 
 size_t build_pmp_packet(const pmp_packet_parts& parts, uint8_t* buffer) {
@@ -386,7 +406,7 @@ size_t build_pmp_packet(const pmp_packet_parts& parts, uint8_t* buffer) {
 int send_progress(int sent, int total) {
     if (total <= 0)
         return 0;
-    return int(int64_t(sent) * 400 / total);
+    return int(int64_t(sent) * PROGRESS_RANGE / total);
 }
 
 int64_t packets_to_send(int frames) {
@@ -454,11 +474,10 @@ void OnStreamPackets(const platform::Socket& connection, char* request) {
     const char* packet_text = FindRequestValue(request, "packet=");
     if (!handle_text || !packet_text)
         return;
+    // "packet=" is required; its value is not used.
     int slot = ReadRequestSlot(handle_text);
-    current_slot = slot;
     if (slot < 0)
         return;
-    ReadRequestInt(packet_text);  // required, not used
     if (slot >= DOWNLOADING_HANDLE || (slot < INPUT_SLOT_COUNT && !input_slot_table[slot]))
         return;
     tune_stream_connection(connection);

@@ -12,6 +12,8 @@
 // MP3 frames (about 6.7 s) carries only this many; the rest go with the next packets.
 constexpr int MAX_PACKET_AUDIO_FRAMES = 255;
 constexpr size_t PMP_PACKET_FIXED_SIZE = 17;  // word, count, two delays, video size
+// What the first word counts of the fixed part: the bytes after it.
+constexpr uint32_t PMP_PACKET_FIXED_AFTER_WORD = PMP_PACKET_FIXED_SIZE - 4;
 constexpr size_t PACKET_SEND_BUFFER_SIZE =
     PMP_PACKET_FIXED_SIZE + 4 * MAX_PACKET_AUDIO_FRAMES + MAX_VIDEO_PAYLOAD +
     size_t(MAX_PACKET_AUDIO_FRAMES) * MAX_AUDIO_PAYLOAD;
@@ -71,8 +73,8 @@ struct pmp_packet_parts {
 // Lays one packet out in buffer (PACKET_SEND_BUFFER_SIZE bytes); returns its size.
 size_t build_pmp_packet(const pmp_packet_parts& parts, uint8_t* buffer);
 
-// Send progress of sent packets out of total frames, 0..400; 0 for a total of
-// 0 or less.
+// Send progress of sent packets out of total frames, 0..PROGRESS_RANGE; 0 for
+// a total of 0 or less.
 int send_progress(int sent, int total);
 
 // Packets a stream of so many frames carries: one fewer than its frames, none
@@ -91,7 +93,8 @@ struct peer_state {
     uint32_t unacknowledged_segments = 0;
 };
 bool peer_vanished(const peer_state& peer);
-// The state of a connection; a socket that cannot say counts as vanished.
+// The state of a connection. A socket that cannot say (one that is not TCP)
+// reports nothing outstanding, so it never counts as vanished.
 peer_state connection_peer_state(const platform::Socket& connection);
 
 // One packet out, waiting as long as the client is alive and the stream need

@@ -1,5 +1,6 @@
 #include "stream/stream_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -52,8 +53,6 @@ void close_all_input_slots() {
     }
 }
 
-std::atomic<int> current_slot{0};
-
 uint8_t audio_packet_ring[AUDIO_RING_SLOTS][AUDIO_SLOT_SIZE];
 uint8_t video_packet_ring[VIDEO_RING_SLOTS][VIDEO_SLOT_SIZE];
 
@@ -67,6 +66,8 @@ platform::Event transcode_output_ended_event;
 std::atomic<uint8_t> transcode_running{0};
 std::atomic<uint8_t> stream_drained{0};
 std::atomic<uint8_t> audio_only_mode{0};
+platform::Event transcode_ended_event;
+platform::Event stream_drained_event;
 
 std::atomic<int> video_packets_written{0};
 std::atomic<int> audio_packets_written{0};
@@ -77,7 +78,6 @@ std::atomic<int64_t> audio_clock{0};
 
 std::atomic<int64_t> video_frame_duration{0};
 std::atomic<int64_t> audio_frame_duration{AUDIO_FRAME_DURATION_US};
-std::atomic<int64_t> stream_start_offset{0};
 
 std::atomic<int> sender_awaited_audio{-1};
 std::atomic<int> sender_awaited_video{-1};
@@ -94,6 +94,10 @@ std::atomic<uint8_t> packet_sender_present{0};
 
 namespace {
 
+// Once its events are closed (the program is ending), the flag alone tells a
+// waiting job of its release: it looks this often.
+constexpr auto DRAINED_RETRY_DELAY = std::chrono::milliseconds(2);
+
 void create_ring_events(platform::Event* free_events, platform::Event* filled_events, int count) {
     for (int i = 0; i < count; ++i) {
         free_events[i] = platform::Event::create(platform::EventReset::Auto);
@@ -108,17 +112,13 @@ void close_ring_events(platform::Event* free_events, platform::Event* filled_eve
     }
 }
 
-platform::Event& free_event(packet_ring ring, int slot) {
-    return ring == packet_ring::audio ? audio_slot_free_events[slot] : video_slot_free_events[slot];
-}
-
 platform::Event& filled_event(packet_ring ring, int slot) {
     return ring == packet_ring::audio ? audio_slot_filled_events[slot] : video_slot_filled_events[slot];
 }
 
 // The slot's event stands first: once the stop event is set, a slot that is
-// ready still wins the wait. A third event (the sender's wait for a writer, the
-// end of the job's output for the sender) comes last and gives also_result.
+// ready still wins the wait. A third event (the end of the job's output, for
+// the sender) comes last and gives also_result.
 slot_wait wait_slot(const platform::Event& slot_event, int64_t timeout_ms, const platform::Event* also = nullptr,
                     slot_wait also_result = slot_wait::failed) {
     const platform::Event* events[] = {&slot_event, &transcode_stop_event, also};
@@ -144,6 +144,8 @@ void CreateStreamEvents() {
     transcode_stop_event = platform::Event::create(platform::EventReset::Manual);
     transcode_output_ended_event = platform::Event::create(platform::EventReset::Manual);
     sender_waiting_event = platform::Event::create(platform::EventReset::Auto);
+    transcode_ended_event = platform::Event::create(platform::EventReset::Auto);
+    stream_drained_event = platform::Event::create(platform::EventReset::Auto);
 }
 
 void CloseStreamEvents() {
@@ -152,7 +154,53 @@ void CloseStreamEvents() {
     transcode_stop_event.close();
     transcode_output_ended_event.close();
     sender_waiting_event.close();
+    transcode_ended_event.close();
+    stream_drained_event.close();
 }
+
+void mark_transcode_started() {
+    stream_drained = 0;
+    stream_drained_event.reset();
+    transcode_ended_event.reset();
+    transcode_running = 1;
+}
+
+void mark_transcode_ended() {
+    transcode_running = 0;
+    transcode_ended_event.set();
+}
+
+void mark_stream_drained() {
+    stream_drained = 1;
+    stream_drained_event.set();
+}
+
+void wait_for_stream_drained() {
+    while (stream_drained == 0) {
+        if (platform::wait_for_one(stream_drained_event, platform::WAIT_INFINITE) == platform::WAIT_FAILED)
+            std::this_thread::sleep_for(DRAINED_RETRY_DELAY);
+    }
+}
+
+namespace {
+
+// Waits for the running job to end, at most limit_ms; true when it has.
+bool wait_for_transcode_end(int64_t limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (transcode_running != 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        // A dead event (the program is ending) leaves the flag, looked at once an interval.
+        if (platform::wait_for_one(transcode_ended_event, left.count()) == platform::WAIT_FAILED)
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                left, std::chrono::milliseconds(stop_poll_interval_ms.load())));
+    }
+    return true;
+}
+
+}  // namespace
 
 bool StopRunningTranscode(bool release) {
     if (transcode_running.load() == 0) {
@@ -163,32 +211,22 @@ bool StopRunningTranscode(bool release) {
     const bool released_before = stream_drained.load() != 0;
     transcode_stop_event.set();
     if (release) {
-        stream_drained.store(1);
+        mark_stream_drained();
     }
-    const int limit = released_before ? 0 : stop_poll_limit.load();
-    bool stopped = false;
-    for (int polls = 0;; ++polls) {
-        if (transcode_running.load() == 0) {
-            stopped = true;
-            break;
-        }
-        if (polls >= limit) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(stop_poll_interval_ms.load()));
-    }
+    const int64_t limit_ms = released_before ? 0 : int64_t(stop_poll_interval_ms.load()) * stop_poll_limit.load();
+    const bool stopped = wait_for_transcode_end(limit_ms);
     if (release) {
         close_all_input_slots();
     }
     return stopped;
 }
 
-slot_wait wait_slot_free(packet_ring ring, int slot) {
-    return wait_slot(free_event(ring, slot), slot_free_wait_ms.load());
+platform::Event& slot_free_event(packet_ring ring, int slot) {
+    return ring == packet_ring::audio ? audio_slot_free_events[slot] : video_slot_free_events[slot];
 }
 
-slot_wait wait_slot_free_or_sender(packet_ring ring, int slot, int64_t timeout_ms) {
-    return wait_slot(free_event(ring, slot), timeout_ms, &sender_waiting_event, slot_wait::sender_waiting);
+slot_wait wait_slot_free(packet_ring ring, int slot) {
+    return wait_slot(slot_free_event(ring, slot), slot_free_wait_ms.load());
 }
 
 bool sender_starved(packet_ring ring) {
@@ -224,7 +262,7 @@ slot_wait await_slot_filled(packet_ring ring, int slot, int number) {
 }
 
 void signal_slot_free(packet_ring ring, int slot) {
-    free_event(ring, slot).set();
+    slot_free_event(ring, slot).set();
 }
 
 void reset_slot_events() {

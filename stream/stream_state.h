@@ -38,7 +38,8 @@ constexpr double MIN_PICTURE_RATE = 5.0;
 constexpr int64_t SLOT_FREE_WAIT_MS = 100000;
 constexpr int64_t SLOT_FILLED_WAIT_MS = 10000;
 
-// StopRunningTranscode polls the running flag this often, at most this many times.
+// StopRunningTranscode waits at most this many of these intervals for a job to
+// end (60 s), woken as the job ends.
 constexpr int STOP_POLL_INTERVAL_MS = 100;
 constexpr int STOP_POLL_LIMIT = 600;
 // The values StopRunningTranscode uses; tests shorten them.
@@ -73,23 +74,39 @@ struct input_facts {
     int video_rate_den = 0;
 };
 
+// The played picture and sound as the transcoder found them when it opened
+// the input; the job that plays the input starts its options from them.
+struct input_parameters {
+    int frame_width = 0;
+    int frame_height = 0;
+    float frame_aspect_ratio = 0.0f;  // the shape the picture is shown with; 0: unknown
+    int frame_pix_fmt = -1;           // AV_PIX_FMT_NONE
+    int frame_rate = 25;
+    int frame_rate_base = 1;
+    int audio_sample_rate = 44100;
+    int audio_channels = 2;
+};
+
 // An opened input. The slot table and the job that plays it each hold a
 // reference, so neither frees it under the other.
 struct opened_input {
     explicit opened_input(input_ptr opened);
     input_ptr context;
     input_facts facts;
-    // Where a requested start time moved the input, in microseconds of its
-    // own clock; the context's opaque points here then.
-    int64_t sought_position = 0;
+    // The start position "streamopen" asked for ("stime=", in microseconds
+    // from the input's beginning; 0 without one): the header counts the
+    // frames from it.
+    int64_t stream_start_offset = 0;
+    // Where that start moved the input, in microseconds of its own clock;
+    // INT64_MIN (AV_NOPTS_VALUE) when it was not moved. The job's output
+    // starts at exactly this time.
+    int64_t sought_position = INT64_MIN;
+    input_parameters parameters;
 };
 using input_slot = std::shared_ptr<opened_input>;
 
 extern input_slot input_slot_table[INPUT_SLOT_COUNT];
 void close_all_input_slots();
-
-// Slot index named by the last header or packets request; may be negative or 50.
-extern std::atomic<int> current_slot;
 
 // ---- packet rings and their events ------------------------------------------
 extern uint8_t audio_packet_ring[AUDIO_RING_SLOTS][AUDIO_SLOT_SIZE];
@@ -109,6 +126,21 @@ extern platform::Event transcode_output_ended_event;
 extern std::atomic<uint8_t> transcode_running;
 extern std::atomic<uint8_t> stream_drained;
 extern std::atomic<uint8_t> audio_only_mode;
+// The two flags' changes as events, so that a side waiting for one sleeps
+// until it comes. Auto-reset: a signal nobody waited for may wake the next
+// wait once, which then looks at the flag again.
+extern platform::Event transcode_ended_event;  // transcode_running dropped to 0
+extern platform::Event stream_drained_event;   // stream_drained was raised
+
+// A job begins: drained cleared, running raised.
+void mark_transcode_started();
+// A job ends, as its very last step: running cleared, and whoever waits told.
+void mark_transcode_ended();
+// The server releases the job: drained raised, and the job told.
+void mark_stream_drained();
+// The job's wait for the server's release. It has no limit, and the stop
+// event does not end it.
+void wait_for_stream_drained();
 
 // ---- counters and clocks of the stream being served -------------------------
 extern std::atomic<int> video_packets_written;
@@ -120,7 +152,6 @@ extern std::atomic<int64_t> audio_clock;
 
 extern std::atomic<int64_t> video_frame_duration;
 extern std::atomic<int64_t> audio_frame_duration;
-extern std::atomic<int64_t> stream_start_offset;
 
 // ---- the sender's waits -------------------------------------------------------
 // While the sender waits for a packet that is not there yet, it names the
@@ -157,24 +188,25 @@ extern char frame_rate_text[FRAME_RATE_TEXT_SIZE];
 void CreateStreamEvents();
 // Closes every event (threads still waiting on them fail their waits).
 void CloseStreamEvents();
-// True when no transcode is running on return. Waits at most 600 x 100 ms,
-// and not at all for a job that was released before and still runs. With
+// True when no transcode is running on return. Waits at most 600 x 100 ms
+// for the job to end, returning as it ends, and not at all for a job that was
+// released before and still runs. With
 // release, every input slot is closed afterwards, as the end of a job did; a
 // job that is still running keeps its own reference to its input.
 bool StopRunningTranscode(bool release);
 
 // ---- slot hand-off -----------------------------------------------------------
 enum class packet_ring { audio, video };
-// failed: a dead event; timed_out: the wait's limit passed; sender_waiting:
-// the sender began waiting for a packet (see sender_waiting_event), the slot is
-// not free yet; ended: the slot is not filled and the job writes nothing more.
-enum class slot_wait { ready, stopped, failed, timed_out, sender_waiting, ended };
+// failed: a dead event; timed_out: the wait's limit passed; ended: the slot
+// is not filled and the job writes nothing more.
+enum class slot_wait { ready, stopped, failed, timed_out, ended };
 
 // Writer side: wait for the slot to be free (or the stop event), at most
 // slot_free_wait_ms, then signal it filled.
 slot_wait wait_slot_free(packet_ring ring, int slot);
-// The same for at most timeout_ms, also ended when the sender begins a wait.
-slot_wait wait_slot_free_or_sender(packet_ring ring, int slot, int64_t timeout_ms);
+// The event a writer waits on for the slot; the writer that waits on more
+// than the slot and the stop event (the packet sink) waits on it itself.
+platform::Event& slot_free_event(packet_ring ring, int slot);
 // Whether the sender waits for a packet of this ring that is not written yet.
 bool sender_starved(packet_ring ring);
 void signal_slot_filled(packet_ring ring, int slot);

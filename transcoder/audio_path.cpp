@@ -8,7 +8,6 @@
 
 #include "stream/transcoder_message.h"
 #include "transcoder/run_records.h"
-#include "transcoder/transcoder.h"
 
 namespace {
 

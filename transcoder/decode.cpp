@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "transcoder/output_setup.h"
 #include "transcoder/run_records.h"
-#include "transcoder/transcode_options.h"
 
 namespace {
-
-constexpr AVRational MICROSECONDS{1, 1000000};
 
 int64_t picture_duration_us(const input_stream_state& input) {
     AVRational rate = input.decoder->framerate;
@@ -26,7 +22,7 @@ int64_t picture_duration_us(const input_stream_state& input) {
 // chained parts of its input.
 int64_t stream_time_us(const input_stream_state& input, int64_t time) {
     const int part_rate = input.chained ? input.decoder->sample_rate : 0;
-    return av_rescale_q(time, part_time_base(*input.stream, part_rate), MICROSECONDS) + input.parts_clock.offset();
+    return av_rescale_q(time, part_time_base(*input.stream, part_rate), AV_TIME_BASE_Q) + input.parts_clock.offset();
 }
 
 // A packet that goes back to the start of a chained part carries the clock over.
@@ -127,11 +123,11 @@ void hand_to_encoders(transcode_run& run, int input_index, const AVFrame* unit, 
         if (output->source != input_index || !output->encoder_open)
             continue;
         if (output->encoder->codec_type == AVMEDIA_TYPE_VIDEO)
-            encode_video_output(output_context_of(*output), *output, unit);
+            encode_video_output(output->context, *output, unit);
         else if (output->silence_clock)
-            encode_silence_output(output_context_of(*output), *output);
+            encode_silence_output(output->context, *output);
         else if (output->encoder->codec_type == AVMEDIA_TYPE_AUDIO)
-            encode_timed_audio_output(output_context_of(*output), *output, unit, start_us - input.clock_origin);
+            encode_timed_audio_output(output->context, *output, unit, start_us - input.clock_origin);
     }
 }
 
@@ -140,7 +136,7 @@ int64_t half_output_frame_us(const transcode_run& run, int input_index) {
     for (const auto& output : run.output_streams)
         if (output->source == input_index && output->encoder_open &&
             output->encoder->codec_type == AVMEDIA_TYPE_VIDEO)
-            return av_rescale_q(1, output->encoder->time_base, MICROSECONDS) / 2;
+            return av_rescale_q(1, output->encoder->time_base, AV_TIME_BASE_Q) / 2;
     return 0;
 }
 
@@ -298,8 +294,4 @@ bool release_held_units(transcode_run& run, int input_index) {
     input.drain_clock_taken = false;
     input.last_unit_dts = AV_NOPTS_VALUE;
     return drained == 0;
-}
-
-AVFormatContext* output_context_of(const output_stream_state& output) {
-    return output_file_table[output.file_number]->context.get();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "stream/stream_state.h"
+#include "transcoder/transcoder.h"  // inputs_abandoned
 
 struct AVDictionary;
 struct AVFormatContext;
@@ -81,14 +82,4 @@ private:
     int64_t position_ = -1;         // where its reading stood when last looked at
     bool ends_at_stop_;
     bool cut_short_ = false;
-};
-
-// While one lives, every input call on every thread gives up at once: the
-// program is ending and waits for the threads that make them.
-class inputs_abandoned {
-public:
-    inputs_abandoned();
-    ~inputs_abandoned();
-    inputs_abandoned(const inputs_abandoned&) = delete;
-    inputs_abandoned& operator=(const inputs_abandoned&) = delete;
 };

@@ -31,6 +31,7 @@ extern "C" {
 #include "transcoder/chained_parts.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/input_guard.h"
+#include "transcoder/start_time.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int64_t asf_length(const AVFormatContext& input) {
     }
     if (end == AV_NOPTS_VALUE)
         return input.duration;
-    return input.start_time != AV_NOPTS_VALUE ? end - input.start_time : end;
+    return end - input_start_us(input);
 }
 
 // Where one stream's time stamps stood in the file at its first and latest
@@ -167,7 +168,7 @@ std::optional<int64_t> time_at(AVFormatContext* input, AVPacket* packet, int64_t
 // is pinned down. 0 when the file shows no such jump.
 int64_t length_around_jump(AVFormatContext* input, AVPacket* packet, const AVFormatContext& opened,
                            int64_t size) {
-    const int64_t first = opened.start_time != AV_NOPTS_VALUE ? opened.start_time : 0;
+    const int64_t first = input_start_us(opened);
     const int64_t last = first + opened.duration;
     auto on_first_clock = [&](int64_t time) { return time - first < last - time; };
     int64_t low = 0;
@@ -240,10 +241,6 @@ constexpr int64_t TAIL_US = 5 * int64_t(AV_TIME_BASE);
 constexpr int TAIL_TRIES = 4;
 constexpr int TAIL_PACKETS = 100000;
 
-int64_t first_time_stamp(const AVFormatContext& input) {
-    return input.start_time != AV_NOPTS_VALUE ? input.start_time : 0;
-}
-
 // The streams a stream of the input plays: its first picture and its first
 // sound, as the transcoder takes them.
 std::vector<int> played_streams(const AVFormatContext& input) {
@@ -301,7 +298,7 @@ std::optional<int64_t> end_by_last_packets(const AVFormatContext& opened, const 
     if (!input || !packet || input->nb_streams != opened.nb_streams)
         return std::nullopt;
     int64_t nominal_end = 0;
-    if (__builtin_add_overflow(first_time_stamp(opened), opened.duration, &nominal_end))
+    if (__builtin_add_overflow(input_start_us(opened), opened.duration, &nominal_end))
         return std::nullopt;  // a damaged length
     for (int64_t span = TAIL_US, tries = 0; tries < TAIL_TRIES; span *= 2, ++tries) {
         if (av_seek_frame(input.get(), -1, nominal_end - span, AVSEEK_FLAG_BACKWARD) < 0)
@@ -316,7 +313,7 @@ std::optional<int64_t> end_by_last_packets(const AVFormatContext& opened, const 
 // from the first time stamp: a clock that does not start at zero, or streams
 // besides the played ones.
 bool length_may_differ_from_played(const AVFormatContext& input, size_t played) {
-    return first_time_stamp(input) != 0 || input.nb_streams > played;
+    return input_start_us(input) != 0 || input.nb_streams > played;
 }
 
 // Where the played streams end; nothing when that is not known.
@@ -437,7 +434,7 @@ std::optional<input_length> length_by_reading(const AVFormatContext& opened) {
     for (const read_stream& stream : streams) {
         if (stream.clock.end() == AV_NOPTS_VALUE)
             continue;
-        const int64_t length = stream.clock.end() - first_time_stamp(opened);
+        const int64_t length = stream.clock.end() - input_start_us(opened);
         if (!measured || length > measured->length)
             measured = input_length{length, false};
     }
@@ -457,7 +454,7 @@ input_length measure_input_length(const AVFormatContext& input) {
         return {};
     const int64_t length = container_length(input);
     const std::optional<int64_t> end = played_end(input);
-    if (!end || *end <= first_time_stamp(input))
+    if (!end || *end <= input_start_us(input))
         return {length, false};
-    return {std::min(length, *end - first_time_stamp(input)), false};
+    return {std::min(length, *end - input_start_us(input)), false};
 }

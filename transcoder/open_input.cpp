@@ -1,5 +1,5 @@
 // Opening one input into the slot table, its seek to the requested start, and
-// the copy of its picture and sound parameters into the option record.
+// the parameters of its picture and sound, kept with it for the job that plays it.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,33 +21,29 @@ extern "C" {
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/input_guard.h"
 #include "transcoder/input_length.h"
-#include "transcoder/run_records.h"
+#include "transcoder/start_time.h"
 #include "transcoder/transcode_options.h"
 #include "transcoder/transcoder.h"
 #include "transcoder/upright.h"
 
-transcode_options_record transcode_options;
-
 namespace {
 
-// "-" reads standard input; the flag tells the output set-up not to ask questions there.
+// "-" reads standard input.
 std::string input_name(const char* path) {
-    std::string name = std::strcmp(path, "-") == 0 ? "pipe:" : path;
-    if (name.compare(0, 5, "pipe:") == 0 || name == "/dev/stdin") {
-        transcode_options.stdin_in_use = true;
-    }
-    return name;
+    return std::strcmp(path, "-") == 0 ? "pipe:" : path;
 }
 
 void set_option(AVDictionary** options, const char* key, const std::string& value) {
     av_dict_set(options, key, value.c_str(), 0);
 }
 
-// The demuxer hints of the option record. Demuxers of ordinary files ignore
-// them; raw and device inputs take them. A hint with no value (a zero size,
-// no pixel format) is left out, as a demuxer would refuse it.
+// The demuxer hints of a fresh option record: the same for every open, so
+// one input's open never depends on what was opened or played before it.
+// Demuxers of ordinary files ignore them; raw and device inputs take them. A
+// hint with no value (a zero size, no pixel format) is left out, as a demuxer
+// would refuse it.
 dictionary_ptr open_parameters() {
-    const transcode_options_record& o = transcode_options;
+    const transcode_options_record o;
     AVDictionary* options = nullptr;
     if (o.frame_rate > 0 && o.frame_rate_base > 0) {
         set_option(&options, "framerate",
@@ -100,7 +96,7 @@ constexpr int64_t DECODING_LEAD_US = AV_TIME_BASE;
 // start time, which counts presentation times; one that takes no time before
 // its start (AVI, FLV) is sent to the start time itself.
 bool rewind(AVFormatContext* input) {
-    const int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+    const int64_t first = input_start_us(*input);
     return av_seek_frame(input, -1, first - DECODING_LEAD_US, AVSEEK_FLAG_BACKWARD) >= 0 ||
            av_seek_frame(input, -1, first, AVSEEK_FLAG_BACKWARD) >= 0;
 }
@@ -207,25 +203,23 @@ key_seek seek_to_key_picture_before(AVFormatContext* input, int64_t position) {
     }
 }
 
-// Seeks to the requested start (plus the input's own first time stamp) and
-// consumes the request; position is where it was asked to go. A refused seek
-// is reported and the input plays from its beginning. Lost when it can go back
-// there neither: its position is then unknown, and it is not kept. From the
+// Seeks to the requested start (plus the input's own first time stamp);
+// position is where it was asked to go. A refused seek is reported and the
+// input plays from its beginning. Lost when it can go back there neither:
+// its position is then unknown, and it is not kept. From the
 // start when no seek finds the sound of the position, or in a file of chained
 // parts, where no time stamp names one place: the input is then read from its
 // beginning up to the position.
-seek_result seek_to_start(AVFormatContext* input, const std::string& name, bool chained, int64_t& position) {
-    const int64_t start = transcode_options.stream_start_time;
+seek_result seek_to_start(AVFormatContext* input, const std::string& name, bool chained, int64_t start,
+                          int64_t& position) {
     if (start == 0) {
         return seek_result::not_asked;
     }
-    transcode_options.stream_start_time = 0;
     if (input->duration != AV_NOPTS_VALUE && start >= input->duration) {
         return seek_result::not_asked;  // nothing left to play: the header counts no frames
     }
     // Saturated: a start time near the largest one would overflow.
-    position = start;
-    if (input->start_time != AV_NOPTS_VALUE && __builtin_add_overflow(start, input->start_time, &position)) {
+    if (__builtin_add_overflow(start, input_start_us(*input), &position)) {
         position = start > 0 ? INT64_MAX : INT64_MIN;
     }
     if (chained)
@@ -253,40 +247,42 @@ float display_aspect(const AVStream& stream) {
     return static_cast<float>(av_q2d(shown_pixel_aspect(stream)) * video.width / video.height);
 }
 
-void copy_audio_parameters(const AVCodecParameters& audio) {
-    transcode_options.audio_channels = audio.ch_layout.nb_channels;
-    transcode_options.audio_sample_rate = audio.sample_rate;
+void copy_audio_parameters(const AVCodecParameters& audio, input_parameters& parameters) {
+    parameters.audio_channels = audio.ch_layout.nb_channels;
+    parameters.audio_sample_rate = audio.sample_rate;
 }
 
-void copy_video_parameters(const AVStream& stream) {
+void copy_video_parameters(const AVStream& stream, input_parameters& parameters) {
     const AVCodecParameters& video = *stream.codecpar;
-    transcode_options.frame_height = video.height;
-    transcode_options.frame_width = video.width;
-    transcode_options.frame_aspect_ratio = display_aspect(stream);
-    transcode_options.frame_pix_fmt = video.format;
+    parameters.frame_height = video.height;
+    parameters.frame_width = video.width;
+    parameters.frame_aspect_ratio = display_aspect(stream);
+    parameters.frame_pix_fmt = video.format;
     const AVRational rate = stream_picture_rate(stream);
-    transcode_options.frame_rate = rate.num;
-    transcode_options.frame_rate_base = rate.den;
+    parameters.frame_rate = rate.num;
+    parameters.frame_rate_base = rate.den;
 }
 
 // The played picture and sound are the only streams of their kind left (see
 // set_aside_unplayed_streams). The decoder settings (thread count, bug
 // workarounds) have no place on a stream in this FFmpeg; the transcoder
 // applies them to the decoders it opens.
-void copy_stream_parameters(const AVFormatContext* input) {
+input_parameters stream_parameters(const AVFormatContext* input) {
+    input_parameters parameters;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream& stream = *input->streams[i];
         switch (stream.codecpar->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
-            copy_audio_parameters(*stream.codecpar);
+            copy_audio_parameters(*stream.codecpar, parameters);
             break;
         case AVMEDIA_TYPE_VIDEO:
-            copy_video_parameters(stream);
+            copy_video_parameters(stream, parameters);
             break;
         default:
             break;
         }
     }
+    return parameters;
 }
 
 // A stream that is not played is set aside like any attachment: neither read
@@ -383,7 +379,7 @@ playable_input open_playable(const std::string& name) {
 
 }  // namespace
 
-void open_input_slot(int slot, const char* path) {
+void open_input_slot(int slot, const char* path, int64_t start_time) {
     if (slot < 0 || slot >= INPUT_SLOT_COUNT || path == nullptr) {
         return;
     }
@@ -395,7 +391,7 @@ void open_input_slot(int slot, const char* path) {
         return;
     }
     int64_t position = 0;
-    const seek_result sought = seek_to_start(playable.context.get(), name, playable.chained, position);
+    const seek_result sought = seek_to_start(playable.context.get(), name, playable.chained, start_time, position);
     if (sought == seek_result::lost) {
         return;
     }
@@ -409,26 +405,13 @@ void open_input_slot(int slot, const char* path) {
         return;
     }
     input_ptr input = std::move(playable.context);
-    copy_stream_parameters(input.get());
+    const input_parameters parameters = stream_parameters(input.get());
     auto opened = std::make_shared<opened_input>(std::move(input));
+    opened->parameters = parameters;
+    opened->stream_start_offset = start_time;
     if (sought == seek_result::sought || sought == seek_result::from_start) {
         // The transcoder starts the output at exactly this time.
         opened->sought_position = position;
-        opened->context->opaque = &opened->sought_position;
     }
     input_slot_table[slot] = std::move(opened);
-    transcode_options.output_format = nullptr;
-}
-
-bool input_was_sought(const AVFormatContext* input) {
-    return input->opaque != nullptr;
-}
-
-int64_t sought_position(const AVFormatContext* input) {
-    return input_was_sought(input) ? *static_cast<const int64_t*>(input->opaque) : AV_NOPTS_VALUE;
-}
-
-void set_audio_bitrate(const char* text) {
-    // A huge text saturates instead of overflowing.
-    transcode_options.audio_bit_rate = KbitTextToBits(text != nullptr ? text : "");
 }

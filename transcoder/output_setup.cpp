@@ -12,12 +12,7 @@ extern "C" {
 }
 
 #include "stream/transcoder_message.h"
-#include "transcoder/transcode_options.h"
-#include "transcoder/transcoder.h"
 #include "transcoder/upright.h"
-
-std::vector<std::unique_ptr<output_file>> output_file_table;
-std::vector<AVFormatContext*> input_file_table;
 
 namespace {
 
@@ -115,14 +110,14 @@ AVSampleFormat supported_sample_format(const AVCodec* codec) {
     return codec->sample_fmts[0];
 }
 
-void apply_video_tuning(AVCodecContext* encoder) {
-    for (const encoder_option& option : video_tuning_options()) {
+void apply_video_tuning(AVCodecContext* encoder, const transcode_options_record& options) {
+    for (const encoder_option& option : video_tuning_options(options)) {
         // Settings this release no longer has are left out.
         int result = av_opt_set(encoder, option.name, option.value.c_str(), AV_OPT_SEARCH_CHILDREN);
         if (result < 0)
             av_log(encoder, AV_LOG_DEBUG, "video option %s not set\n", option.name);
     }
-    encoder->workaround_bugs = transcode_options.video_workaround_bugs;
+    encoder->workaround_bugs = options.video_workaround_bugs;
     encoder->rc_override_count = 0;
 }
 
@@ -149,23 +144,22 @@ bool find_stream_of_type(const AVFormatContext* input, AVMediaType type) {
 
 // The video stream of the job's input, the one the run plays (the input's
 // others were set aside when it was opened).
-const AVStream* played_video_stream() {
-    for (const AVFormatContext* input : input_file_table)
-        for (unsigned i = 0; i < input->nb_streams; ++i)
-            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-                return input->streams[i];
+const AVStream* played_video_stream(const AVFormatContext* input) {
+    for (unsigned i = 0; input && i < input->nb_streams; ++i)
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            return input->streams[i];
     return nullptr;
 }
 
 // The display aspect the output carries: the input's, or for pictures shown
 // on their side the one they are shown with.
-float shown_aspect() {
-    const AVStream* video = played_video_stream();
+float shown_aspect(const transcode_options_record& options, const AVFormatContext* input) {
+    const AVStream* video = played_video_stream(input);
     if (!video || !shown_sideways(*video))
-        return transcode_options.frame_aspect_ratio;
+        return options.frame_aspect_ratio;
     const AVCodecParameters& stored = *video->codecpar;
     if (stored.width <= 0 || stored.height <= 0)
-        return transcode_options.frame_aspect_ratio;
+        return options.frame_aspect_ratio;
     return static_cast<float>(stored.height / (av_q2d(shown_pixel_aspect(*video)) * stored.width));
 }
 
@@ -177,8 +171,7 @@ const AVCodec* find_output_encoder(AVCodecID id) {
     return codec ? codec : avcodec_find_encoder(id);
 }
 
-std::vector<encoder_option> video_tuning_options() {
-    const transcode_options_record& o = transcode_options;
+std::vector<encoder_option> video_tuning_options(const transcode_options_record& o) {
     return {
         {"bt", text_of(o.video_bit_rate_tolerance)},
         {"g", text_of(o.video_gop_size)},
@@ -218,12 +211,12 @@ std::vector<encoder_option> video_tuning_options() {
     };
 }
 
-void set_frame_size(const char* text) {
-    if (av_parse_video_size(&transcode_options.frame_width, &transcode_options.frame_height, text) < 0) {
+void set_frame_size(transcode_options_record& options, const char* text) {
+    if (av_parse_video_size(&options.frame_width, &options.frame_height, text) < 0) {
         post_transcoder_message("Incorrect frame size\n");
         return;
     }
-    if ((transcode_options.frame_width % 2) != 0 || (transcode_options.frame_height % 2) != 0)
+    if ((options.frame_width % 2) != 0 || (options.frame_height % 2) != 0)
         post_transcoder_message("Frame size must be a multiple of 2\n");
 }
 
@@ -239,19 +232,12 @@ bool select_codec(int* codec_id, AVMediaType type, const char* name) {
     return false;
 }
 
-void check_input_streams(int* has_video, int* has_audio) {
-    *has_video = 0;
-    *has_audio = 0;
-    for (const AVFormatContext* input : input_file_table) {
-        if (find_stream_of_type(input, AVMEDIA_TYPE_VIDEO))
-            *has_video = 1;
-        if (find_stream_of_type(input, AVMEDIA_TYPE_AUDIO))
-            *has_audio = 1;
-    }
+void check_input_streams(const AVFormatContext* input, int* has_video, int* has_audio) {
+    *has_video = find_stream_of_type(input, AVMEDIA_TYPE_VIDEO) ? 1 : 0;
+    *has_audio = find_stream_of_type(input, AVMEDIA_TYPE_AUDIO) ? 1 : 0;
 }
 
-void add_video_stream(output_file& output) {
-    transcode_options_record& o = transcode_options;
+void add_video_stream(output_file& output, transcode_options_record& o, const AVFormatContext* input) {
     AVCodecContext* encoder = add_stream_of_type(output, AVMEDIA_TYPE_VIDEO, o.video_codec_id);
     if (!encoder)
         return;
@@ -266,20 +252,19 @@ void add_video_stream(output_file& output) {
     encoder->width = o.frame_width + o.frame_pad_right + o.frame_pad_left;
     encoder->height = o.frame_height + o.frame_pad_top + o.frame_pad_bottom;
     double shape = o.frame_width != 0 ? double(o.frame_height) / o.frame_width : 0.0;
-    encoder->sample_aspect_ratio = av_d2q(shown_aspect() * shape, 255);
+    encoder->sample_aspect_ratio = av_d2q(shown_aspect(o, input) * shape, 255);
     encoder->pix_fmt = supported_pixel_format(codec, o.frame_pix_fmt);
     // The colours the player decodes, which the video path converts to.
     encoder->color_range = AVCOL_RANGE_MPEG;
     encoder->colorspace = AVCOL_SPC_SMPTE170M;
-    apply_video_tuning(encoder);
+    apply_video_tuning(encoder, o);
 
     AVStream* stream = output.context->streams[output.context->nb_streams - 1];
     stream->time_base = encoder->time_base;
     stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
 }
 
-void add_audio_stream(output_file& output) {
-    transcode_options_record& o = transcode_options;
+void add_audio_stream(output_file& output, transcode_options_record& o) {
     AVCodecContext* encoder = add_stream_of_type(output, AVMEDIA_TYPE_AUDIO, o.audio_codec_id);
     if (!encoder)
         return;
@@ -300,8 +285,8 @@ void add_audio_stream(output_file& output) {
     output.context->streams[output.context->nb_streams - 1]->time_base = encoder->time_base;
 }
 
-bool open_output_file(const char* name) {
-    transcode_options_record& o = transcode_options;
+bool open_output_file(const char* name, transcode_options_record& o, const AVFormatContext* input,
+                      std::unique_ptr<output_file>& result) {
     auto output = std::make_unique<output_file>();
     output->context.reset(avformat_alloc_context());
     if (!output->context) {
@@ -309,14 +294,13 @@ bool open_output_file(const char* name) {
         post_transcoder_message("Could not alloc output context\n");
         return true;
     }
-    if (!o.output_format)
-        o.output_format = av_guess_format(nullptr, name, nullptr);
-    if (!o.output_format) {
+    const AVOutputFormat* format = av_guess_format(nullptr, name, nullptr);
+    if (!format) {
         post_transcoder_message("Unable for find a suitable output format for '%s'\n", name);
         return false;
     }
     AVFormatContext* context = output->context.get();
-    context->oformat = o.output_format;
+    context->oformat = format;
     context->url = av_strndup(name, MAX_OUTPUT_NAME);
     if (!context->url) {
         post_transcoder_message("Could not alloc output context\n");
@@ -325,24 +309,23 @@ bool open_output_file(const char* name) {
 
     int use_video = context->oformat->video_codec != AV_CODEC_ID_NONE || o.video_codec_id != 0;
     int use_audio = context->oformat->audio_codec != AV_CODEC_ID_NONE || o.audio_codec_id != 0;
-    if (!input_file_table.empty()) {
+    if (input) {
         int has_video = 0, has_audio = 0;
-        check_input_streams(&has_video, &has_audio);
+        check_input_streams(input, &has_video, &has_audio);
         use_video = use_video && has_video;
         // The player needs sound in every packet: an input without it is
         // given silence that follows its video (see encode_silence_output).
         use_audio = use_audio && (has_audio || has_video);
     }
     if (use_video)
-        add_video_stream(*output);
+        add_video_stream(*output, o, input);
     if (use_audio)
-        add_audio_stream(*output);
+        add_audio_stream(*output, o);
     if (context->nb_streams == 0) {
         post_transcoder_message("No audio or video streams available\n");
         return true;
     }
-    output_file_table.push_back(std::move(output));
     open_side_file(context, name);
-    o.output_format = nullptr;
+    result = std::move(output);
     return true;
 }

@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "stream/stream_state.h"
@@ -16,16 +14,16 @@
 #include "transcoder/scale_worker.h"
 #include "transcoder/upright.h"
 
+class packet_sink;
 struct output_file;
+struct transcode_options_record;
 
-struct input_file_state {
-    int at_end = 0;
-    int first_stream = 0;
-    int stream_count = 0;
-};
+// A job has one input and one output, numbered as FFmpeg numbers files in
+// the messages that name a stream ("#0.1").
+constexpr int JOB_INPUT_FILE = 0;
+constexpr int JOB_OUTPUT_FILE = 0;
 
 struct input_stream_state {
-    int file_number = 0;
     int stream_number = 0;
     AVStream* stream = nullptr;
     codec_context_ptr decoder;  // opened only when needs_decoding
@@ -34,6 +32,9 @@ struct input_stream_state {
     int needs_decoding = 0;
     int64_t next_time = 0;     // microseconds
     int64_t current_time = 0;  // microseconds
+    // Packets the decoder refused (a damaged stretch): skipped, and told to
+    // the developer once the run ends.
+    int undecodable_packets = 0;
 
     // A decoder with threads hands out what a packet gave some packets later.
     // The time stamps of the packets it holds wait here (stream time base, or
@@ -113,11 +114,12 @@ struct shown_picture {
 };
 
 struct output_stream_state {
-    int file_number = 0;
     int stream_number = 0;
-    int source = 0;  // index in input_stream_table
+    int source = 0;  // index in input_streams
     AVStream* stream = nullptr;
-    AVCodecContext* encoder = nullptr;  // owned by the output_file
+    AVFormatContext* context = nullptr;  // the output the stream belongs to
+    AVCodecContext* encoder = nullptr;   // owned by the output_file
+    packet_sink* sink = nullptr;         // where its packets go
     int encoder_open = 0;
     input_stream_state* sync_source = nullptr;
 
@@ -170,9 +172,11 @@ struct output_stream_state {
 // room: 262144 bytes of 16-bit stereo.
 constexpr int AUDIO_WORK_SAMPLES = 262144 / 4;
 
+// One run of the loop over the job's input: a record per stream of the input
+// and per stream of the output.
 struct transcode_run {
-    std::vector<input_file_state> input_files;
-    std::vector<std::unique_ptr<input_stream_state>> input_streams;
+    bool input_at_end = false;  // reading the input ended (its end, or an error)
+    std::vector<std::unique_ptr<input_stream_state>> input_streams;  // stream i of the input
     std::vector<std::unique_ptr<output_stream_state>> output_streams;
 };
 
@@ -181,15 +185,15 @@ double get_input_sync_time(const output_stream_state& output);
 // The same where its latest unit ends (its time and length).
 double get_input_end_time(const output_stream_state& output);
 
-// Whether open_input_slot moved this input to a requested start time, and
-// where to (microseconds of the input's clock; AV_NOPTS_VALUE when not).
-bool input_was_sought(const AVFormatContext* input);
-int64_t sought_position(const AVFormatContext* input);
+// The job's run: its input played into its output, every packet into the
+// sink, until the input ends or the stop event is set. A set-up failure has
+// said what failed (a message) before it returns.
+void run_transcode(output_file& output, const opened_input& input, const transcode_options_record& options,
+                   packet_sink& sink);
 
-int run_transcode(std::vector<std::unique_ptr<output_file>>& outputs,
-                  const std::vector<AVFormatContext*>& inputs);
-
-// With packet == nullptr: drains the decoder (the loop then finishes the encoders).
+// With packet == nullptr: drains the decoder (the loop then finishes the
+// encoders). -1 when the decoder refused the packet: what it decoded before
+// has been encoded, the rest of the packet is lost.
 int process_input_packet(transcode_run& run, int input_index, const AVPacket* packet);
 
 // A decoder on threads holds the units of its last packets until more come:
@@ -198,8 +202,6 @@ int process_input_packet(transcode_run& run, int input_index, const AVPacket* pa
 // packets. False when it holds none.
 bool release_held_units(transcode_run& run, int input_index);
 
-// The output context the stream belongs to.
-AVFormatContext* output_context_of(const output_stream_state& output);
 // The transcode stop event is set (or closed under the job by the program's end).
 bool transcode_stop_requested();
 
@@ -227,24 +229,11 @@ bool repeat_video_output(AVFormatContext* output, output_stream_state& stream, i
 // to the rings.
 void drain_encoder(AVFormatContext* output, output_stream_state& stream, bool flush);
 
-// A writer whose ring is full while the sender waits for a packet of the other
-// ring that is not written yet hands that ring to the breaker: it is to write
-// to it (a picture again, silence), else the two would wait for each other
-// until the sender gives up. False when it cannot.
-using stall_breaker = std::function<bool(packet_ring starved)>;
-// The breaker of one run, installed for the life of this object.
-class stall_breaker_scope {
-public:
-    explicit stall_breaker_scope(stall_breaker breaker);
-    ~stall_breaker_scope();
-    stall_breaker_scope(const stall_breaker_scope&) = delete;
-    stall_breaker_scope& operator=(const stall_breaker_scope&) = delete;
-};
-
 // The audio path's set-up for one stream pair; false when the resampler cannot be made.
 bool open_audio_path(output_stream_state& stream, const AVCodecContext* decoder);
-// The video path's set-up; false when a picture cannot be allocated.
-bool open_video_path(output_stream_state& stream);
+// The video path's set-up; false when a picture cannot be allocated. With
+// thread_count other than 1 the scaler works on threads of its own.
+bool open_video_path(output_stream_state& stream, int thread_count);
 
 // How many frames one decoded picture stands for: d is how many frames the
 // input clock is ahead of the output. The frames of a gap before a picture

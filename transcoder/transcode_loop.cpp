@@ -1,5 +1,6 @@
-// The job and its loop: stream pairing, encoder and decoder set-up, the read
-// loop with its stop test at every pass, and the drains at the end of the input.
+// The job's loop: stream pairing, encoder and decoder set-up, the read loop
+// with its stop test at every pass, the rings the sender starves on fed at
+// the top of the loop, and the drains at the end of the input.
 
 #include <algorithm>
 #include <chrono>
@@ -16,44 +17,35 @@ extern "C" {
 #include "stream/transcoder_message.h"
 #include "transcoder/chained_parts.h"
 #include "transcoder/output_setup.h"
+#include "transcoder/packet_sink.h"
 #include "transcoder/read_ahead.h"
 #include "transcoder/run_records.h"
-#include "transcoder/transcode_options.h"
-#include "transcoder/transcoder.h"
+#include "transcoder/start_time.h"
 
 namespace {
 
-constexpr int RUN_STOPPED = -12;  // the stop event ended the run, or memory ran out
 // How long a demuxer that has no packet yet is given before it is asked again.
 constexpr auto READ_RETRY_DELAY = std::chrono::milliseconds(10);
 
-void build_input_records(transcode_run& run, const std::vector<AVFormatContext*>& inputs) {
-    for (size_t f = 0; f < inputs.size(); ++f) {
-        input_file_state file;
-        file.first_stream = int(run.input_streams.size());
-        file.stream_count = int(inputs[f]->nb_streams);
-        run.input_files.push_back(file);
-        for (unsigned s = 0; s < inputs[f]->nb_streams; ++s) {
-            auto input = std::make_unique<input_stream_state>();
-            input->file_number = int(f);
-            input->stream_number = int(s);
-            input->stream = inputs[f]->streams[s];
-            input->chained = has_chained_parts(*inputs[f]);
-            run.input_streams.push_back(std::move(input));
-        }
+void build_input_records(transcode_run& run, const AVFormatContext& input) {
+    for (unsigned s = 0; s < input.nb_streams; ++s) {
+        auto stream = std::make_unique<input_stream_state>();
+        stream->stream_number = int(s);
+        stream->stream = input.streams[s];
+        stream->chained = has_chained_parts(input);
+        run.input_streams.push_back(std::move(stream));
     }
 }
 
-void build_output_records(transcode_run& run, std::vector<std::unique_ptr<output_file>>& outputs) {
-    for (size_t f = 0; f < outputs.size(); ++f) {
-        for (unsigned s = 0; s < outputs[f]->context->nb_streams; ++s) {
-            auto output = std::make_unique<output_stream_state>();
-            output->file_number = int(f);
-            output->stream_number = int(s);
-            output->stream = outputs[f]->context->streams[s];
-            output->encoder = s < outputs[f]->encoders.size() ? outputs[f]->encoders[s].get() : nullptr;
-            run.output_streams.push_back(std::move(output));
-        }
+void build_output_records(transcode_run& run, output_file& output, packet_sink& sink) {
+    for (unsigned s = 0; s < output.context->nb_streams; ++s) {
+        auto stream = std::make_unique<output_stream_state>();
+        stream->stream_number = int(s);
+        stream->stream = output.context->streams[s];
+        stream->context = output.context.get();
+        stream->encoder = s < output.encoders.size() ? output.encoders[s].get() : nullptr;
+        stream->sink = &sink;
+        run.output_streams.push_back(std::move(stream));
     }
 }
 
@@ -79,7 +71,7 @@ bool slow_pictures(const AVStream* stream) {
 }
 
 // A decoder context filled from the stream's parameters; opened later.
-bool make_decoder(input_stream_state& input) {
+bool make_decoder(input_stream_state& input, const transcode_options_record& options) {
     const AVCodec* codec = avcodec_find_decoder(input.stream->codecpar->codec_id);
     input.decoder.reset(avcodec_alloc_context3(codec));
     input.decoded.reset(av_frame_alloc());
@@ -90,9 +82,9 @@ bool make_decoder(input_stream_state& input) {
     input.decoder->framerate = stream_picture_rate(*input.stream);
     // Threads decode the same pictures; only the moment they come out differs,
     // which decoding takes into account.
-    input.decoder->thread_count = transcode_options.thread_count;
+    input.decoder->thread_count = options.thread_count;
     input.decoder->thread_type = slow_pictures(input.stream) ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
-    input.decoder->workaround_bugs = transcode_options.workaround_bugs;
+    input.decoder->workaround_bugs = options.workaround_bugs;
     return true;
 }
 
@@ -125,7 +117,8 @@ void link_sound_to_pictures(transcode_run& run) {
         video->sound = audio;
 }
 
-int pair_streams(transcode_run& run) {
+// Each output stream gets its source. False after a message or a failed allocation.
+bool pair_streams(transcode_run& run, const transcode_options_record& options) {
     for (auto& output : run.output_streams) {
         AVMediaType type = output->stream->codecpar->codec_type;
         int source = output->encoder ? find_source(run, type) : -1;
@@ -133,18 +126,18 @@ int pair_streams(transcode_run& run) {
             continue;
         if (source < 0) {
             post_transcoder_message("Could not find input stream matching output stream #%d.%d\n",
-                                    output->file_number, output->stream_number);
-            return RUN_STOPPED;
+                                    JOB_OUTPUT_FILE, output->stream_number);
+            return false;
         }
         input_stream_state& input = *run.input_streams[source];
         input.ignored = 0;
         output->source = source;
         output->sync_source = &input;
-        if (!input.decoder && !make_decoder(input))
-            return RUN_STOPPED;
+        if (!input.decoder && !make_decoder(input, options))
+            return false;
     }
     link_sound_to_pictures(run);
-    return 0;
+    return true;
 }
 
 // Asks a many-channel AC-3 or DTS decoder for the encoder's channels itself.
@@ -164,32 +157,32 @@ bool request_decoder_downmix(AVCodecContext* decoder, const AVCodecContext* enco
     return true;
 }
 
-// Scaling and resampling per pair. RUN_STOPPED on a failed allocation; 1 when
-// the audio cannot be resampled (the run ends with 0).
-int prepare_output_streams(transcode_run& run) {
+// Scaling and resampling per pair. False on a failed allocation, or when the
+// audio cannot be resampled (after its message).
+bool prepare_output_streams(transcode_run& run, const transcode_options_record& options) {
     for (auto& output : run.output_streams) {
         input_stream_state& input = *run.input_streams[output->source];
         if (output->encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
-            if (!open_video_path(*output))
-                return RUN_STOPPED;
+            if (!open_video_path(*output, options.thread_count))
+                return false;
         } else if (output->encoder->codec_type == AVMEDIA_TYPE_AUDIO && !output->silence_clock) {
             if (!request_decoder_downmix(input.decoder.get(), output->encoder)) {
                 post_transcoder_message("Can't resample.  Aborting.\n");
-                return RUN_STOPPED;
+                return false;
             }
             if (!open_audio_path(*output, input.decoder.get()))
-                return output->sample_fifo ? 1 : RUN_STOPPED;
+                return false;
         }
         input.needs_decoding = 1;
     }
-    return 0;
+    return true;
 }
 
 // What the viewer is told when an encoder will not take its settings. False.
 bool encoder_settings_refused(const output_stream_state& output) {
     post_transcoder_message("Error while opening codec for output stream #%d.%d - maybe incorrect parameters "
                             "such as bit_rate, rate, width or height\n",
-                            output.file_number, output.stream_number);
+                            JOB_OUTPUT_FILE, output.stream_number);
     return false;
 }
 
@@ -203,7 +196,7 @@ bool open_encoders(transcode_run& run) {
     for (auto& output : run.output_streams) {
         const AVCodec* codec = find_output_encoder(output->encoder->codec_id);
         if (!codec) {
-            post_transcoder_message("Unsupported codec for output stream #%d.%d\n", output->file_number,
+            post_transcoder_message("Unsupported codec for output stream #%d.%d\n", JOB_OUTPUT_FILE,
                                     output->stream_number);
             return false;
         }
@@ -223,11 +216,11 @@ bool open_decoders(transcode_run& run) {
         const AVCodec* codec = avcodec_find_decoder(input->decoder->codec_id);
         if (!codec) {
             post_transcoder_message("Unsupported codec (id=%d) for input stream #%d.%d\n",
-                                    int(input->decoder->codec_id), input->file_number, input->stream_number);
+                                    int(input->decoder->codec_id), JOB_INPUT_FILE, input->stream_number);
             return false;
         }
         if (avcodec_open2(input->decoder.get(), codec, nullptr) < 0) {
-            post_transcoder_message("Error while opening codec for input stream #%d.%d\n", input->file_number,
+            post_transcoder_message("Error while opening codec for input stream #%d.%d\n", JOB_INPUT_FILE,
                                     input->stream_number);
             return false;
         }
@@ -235,81 +228,38 @@ bool open_decoders(transcode_run& run) {
     return true;
 }
 
-constexpr AVRational MICROSECONDS{1, 1000000};
-
 void set_initial_times(transcode_run& run) {
     for (auto& input : run.input_streams) {
         input->current_time = 0;
-        int64_t start = input->stream->start_time;
-        input->next_time = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, input->stream->time_base, MICROSECONDS);
+        input->next_time = stream_start_us(*input->stream);
     }
 }
 
 // Where the input's clock starts: the earliest start of the streams played,
 // so sound and pictures keep the distance they have in the file (a recording's
 // clock may start anywhere). The input's own start when none tells.
-int64_t first_time_played(const transcode_run& run, int file, const AVFormatContext* input) {
+int64_t first_time_played(const transcode_run& run, const AVFormatContext& input) {
     int64_t first = AV_NOPTS_VALUE;
     for (const auto& stream : run.input_streams) {
-        if (stream->file_number != file || !stream->needs_decoding || stream->stream->start_time == AV_NOPTS_VALUE)
+        if (!stream->needs_decoding || stream->stream->start_time == AV_NOPTS_VALUE)
             continue;
-        const int64_t start = av_rescale_q(stream->stream->start_time, stream->stream->time_base, MICROSECONDS);
+        const int64_t start = stream_start_us(*stream->stream);
         if (first == AV_NOPTS_VALUE || start < first)
             first = start;
     }
-    if (first != AV_NOPTS_VALUE)
-        return first;
-    return input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+    return first != AV_NOPTS_VALUE ? first : input_start_us(input);
 }
 
-// The input time the output starts at: where the input was sought to, or the
-// start time left standing for an input found open (counted from the input's
-// own start, as a seek counts it), else where its clock starts. With a start
-// time, what comes before it is decoded but not played.
-void set_clock_origins(transcode_run& run, const std::vector<AVFormatContext*>& inputs) {
-    for (size_t f = 0; f < inputs.size(); ++f) {
-        const AVFormatContext* input = inputs[f];
-        int64_t origin = first_time_played(run, int(f), input);
-        bool drops = false;
-        if (input_was_sought(input)) {
-            origin = sought_position(input);
-            drops = true;
-        }
-        if (const int64_t start = transcode_options.stream_start_time; start != 0) {
-            const int64_t requested = (input->start_time != AV_NOPTS_VALUE ? input->start_time : 0) + start;
-            origin = drops ? std::max(origin, requested) : requested;
-            drops = true;
-        }
-        for (auto& stream : run.input_streams) {
-            if (stream->file_number != int(f))
-                continue;
-            stream->clock_origin = origin;
-            stream->drops_before_origin = drops;
-        }
+// The input time the output starts at: where the input was sought to for the
+// start time asked for, else where its clock starts. With a start time, what
+// comes before it is decoded but not played.
+void set_clock_origins(transcode_run& run, const opened_input& input) {
+    const bool sought = input.sought_position != AV_NOPTS_VALUE;
+    const int64_t origin = sought ? input.sought_position : first_time_played(run, *input.context);
+    for (auto& stream : run.input_streams) {
+        stream->clock_origin = origin;
+        stream->drops_before_origin = sought;
     }
-}
-
-double output_time(const output_stream_state& output) {
-    if (output.encoder->codec_type == AVMEDIA_TYPE_VIDEO)
-        return double(output.frames_out) * av_q2d(output.encoder->time_base);
-    return 0.0;  // nothing advances an audio output's presentation counter
-}
-
-// The input file that feeds the output furthest behind, or -1 when all ended.
-int choose_input_file(const transcode_run& run) {
-    int chosen = -1;
-    double earliest = 0;
-    for (const auto& output : run.output_streams) {
-        int file = run.input_streams[output->source]->file_number;
-        if (run.input_files[file].at_end)
-            continue;
-        double time = output_time(*output);
-        if (chosen < 0 || time < earliest) {
-            chosen = file;
-            earliest = time;
-        }
-    }
-    return chosen;
 }
 
 // The sound ends with the pictures: the shorter of the two is made as long
@@ -320,9 +270,9 @@ void pad_to_common_end(output_stream_state& video, output_stream_state& audio) {
         const double sound_seconds = double(audio.samples_out) / audio.encoder->sample_rate;
         const int64_t frames = int64_t(std::ceil(sound_seconds / frame_seconds - 1e-6));
         if (frames > video.frames_out)
-            repeat_video_output(output_context_of(video), video, int(frames - video.frames_out));
+            repeat_video_output(video.context, video, int(frames - video.frames_out));
     }
-    encode_silence_until(output_context_of(audio), audio,
+    encode_silence_until(audio.context, audio,
                          av_rescale_q(video.frames_out, video.encoder->time_base, {1, audio.encoder->sample_rate}));
 }
 
@@ -332,7 +282,7 @@ void pad_to_input_end(output_stream_state& video) {
     const double frame_seconds = av_q2d(video.encoder->time_base);
     const int64_t frames = std::llround(get_input_end_time(video) / frame_seconds - video.clock_shift);
     if (frames > video.frames_out)
-        repeat_video_output(output_context_of(video), video, int(frames - video.frames_out));
+        repeat_video_output(video.context, video, int(frames - video.frames_out));
 }
 
 // At the end of the input: the picture still waiting is encoded, sound and
@@ -341,77 +291,89 @@ void finish_outputs(transcode_run& run) {
     output_stream_state* video = find_output(run, AVMEDIA_TYPE_VIDEO);
     output_stream_state* audio = find_output(run, AVMEDIA_TYPE_AUDIO);
     if (video && video->encoder_open) {
-        finish_video_output(output_context_of(*video), *video);
+        finish_video_output(video->context, *video);
         pad_to_input_end(*video);
     }
     if (video && audio && video->encoder_open && audio->encoder_open)
         pad_to_common_end(*video, *audio);
     for (auto& output : run.output_streams)
         if (output->encoder_open)
-            drain_encoder(output_context_of(*output), *output, true);
+            drain_encoder(output->context, *output, true);
 }
 
-// Per input file, its packets in the order of their time.
-std::vector<read_ahead> make_read_aheads(const transcode_run& run) {
-    std::vector<read_ahead> files;
-    for (const input_file_state& file : run.input_files) {
-        std::vector<bool> played(size_t(file.stream_count));
-        for (int s = 0; s < file.stream_count; ++s)
-            played[size_t(s)] = !run.input_streams[size_t(file.first_stream + s)]->ignored;
-        files.emplace_back(std::move(played));
-    }
-    return files;
+// The input's packets in the order of their time.
+read_ahead make_read_ahead(const transcode_run& run) {
+    std::vector<bool> played(run.input_streams.size());
+    for (size_t s = 0; s < played.size(); ++s)
+        played[s] = !run.input_streams[s]->ignored;
+    return read_ahead(std::move(played));
 }
 
-// The input packets a run reads: its inputs, each with its packets read ahead.
-struct run_inputs {
-    const std::vector<AVFormatContext*>& contexts;
-    std::vector<read_ahead> files;
+// The input packets a run reads: its input, with its packets read ahead.
+struct run_input {
+    AVFormatContext* context;
+    read_ahead packets;
 };
+
+// A packet through its stream's decoder. One the decoder refuses (a damaged
+// stretch of the file) is skipped: the packets after it decode on, as in any
+// player.
+void decode_packet(transcode_run& run, int index, const AVPacket* packet) {
+    if (process_input_packet(run, index, packet) < 0)
+        ++run.input_streams[index]->undecodable_packets;
+}
 
 // The decoder of a picture stream whose pictures are held back until later
 // pictures are in (slides seconds apart, with B-frames) gets its next packet
 // ahead of its turn. False when there is none.
-bool feed_ahead(transcode_run& run, run_inputs& inputs, int input_index) {
-    const input_stream_state& input = *run.input_streams[input_index];
+bool feed_ahead(transcode_run& run, run_input& input, int input_index) {
     packet_ptr packet(av_packet_alloc());
     if (!packet ||
-        inputs.files[size_t(input.file_number)].next_of(inputs.contexts[size_t(input.file_number)],
-                                                        input.stream_number, packet.get()) < 0)
+        input.packets.next_of(input.context, run.input_streams[input_index]->stream_number, packet.get()) < 0)
         return false;
-    process_input_packet(run, input_index, packet.get());
+    decode_packet(run, input_index, packet.get());
     return true;
 }
 
-// A writer whose ring is full while the sender waits for the other ring: the
-// next packets of the pictures, then the pictures the decoder still holds,
-// else the latest picture again; or one frame of silence.
-bool break_stall(transcode_run& run, run_inputs& inputs, packet_ring starved) {
+// One packet's worth for the ring the sender starves on: the next packets of
+// the pictures, then the pictures the decoder still holds, else the latest
+// picture again; or one frame of silence. False when there is nothing to give.
+bool feed_starved_ring_once(transcode_run& run, run_input& input, packet_ring starved) {
     const AVMediaType type = starved == packet_ring::video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
     output_stream_state* output = find_output(run, type);
     if (!output || !output->encoder_open)
         return false;
     if (type == AVMEDIA_TYPE_VIDEO) {
-        if (feed_ahead(run, inputs, output->source))
+        if (feed_ahead(run, input, output->source))
             return true;
         if (release_held_units(run, output->source) && !sender_starved(starved))
             return true;
-        return repeat_video_output(output_context_of(*output), *output, 1);
+        return repeat_video_output(output->context, *output, 1);
     }
-    return encode_silence_until(output_context_of(*output), *output,
-                                output->samples_out + output->encoder->frame_size);
+    return encode_silence_until(output->context, *output, output->samples_out + output->encoder->frame_size);
 }
 
-void handle_packet(transcode_run& run, int file, const AVPacket* packet) {
-    const input_file_state& state = run.input_files[file];
-    if (packet->stream_index >= state.stream_count)
-        return;  // a stream that appeared after the run began
-    int index = state.first_stream + packet->stream_index;
-    if (run.input_streams[index]->ignored)
+// Packets one turn gives the starved ring at most.
+constexpr int STARVED_FEED_LIMIT = 64;
+
+// The held packets go to their slots as the sender frees them. When the
+// sender waits meanwhile for a packet of the other ring that is not written
+// yet, that ring is fed first, until the sender has it.
+void write_held_packets(transcode_run& run, run_input& input, packet_sink& sink) {
+    const std::optional<packet_ring> starved = sink.write_held_packets();
+    if (!starved)
         return;
-    // A packet the decoder cannot read (a damaged stretch of the file) is
-    // skipped: the packets after it decode on, as in any player.
-    process_input_packet(run, index, packet);
+    for (int i = 0; i < STARVED_FEED_LIMIT && sender_starved(*starved); ++i)
+        if (!feed_starved_ring_once(run, input, *starved))
+            break;
+}
+
+void handle_packet(transcode_run& run, const AVPacket* packet) {
+    if (packet->stream_index < 0 || size_t(packet->stream_index) >= run.input_streams.size())
+        return;  // a stream that appeared after the run began
+    if (run.input_streams[packet->stream_index]->ignored)
+        return;
+    decode_packet(run, packet->stream_index, packet);
 }
 
 // At the end of the input (or where it cannot be read on): every decoder
@@ -419,67 +381,82 @@ void handle_packet(transcode_run& run, int file, const AVPacket* packet) {
 void drain_run(transcode_run& run) {
     for (size_t i = 0; i < run.input_streams.size(); ++i)
         if (run.input_streams[i]->needs_decoding)
-            process_input_packet(run, int(i), nullptr);
+            decode_packet(run, int(i), nullptr);
     finish_outputs(run);
 }
 
-int read_loop(transcode_run& run, run_inputs& inputs) {
+// What the developer is told of the packets skipped.
+void report_undecodable_packets(const transcode_run& run) {
+    for (const auto& input : run.input_streams)
+        if (input->undecodable_packets > 0)
+            std::fprintf(stderr, "vantrel: input stream #%d.%d: %d packets could not be decoded and were skipped\n",
+                         JOB_INPUT_FILE, input->stream_number, input->undecodable_packets);
+}
+
+// Reads the input to its end, each packet into its decoder, unless the stop
+// event ends it first (the encoders are then not drained). No packet is read
+// while the sink holds packets back: they go first.
+void read_loop(transcode_run& run, run_input& input, packet_sink& sink) {
     packet_ptr packet(av_packet_alloc());
     if (!packet)
-        return RUN_STOPPED;
-    int unreadable = -1;  // the first input a read failed in
+        return;
+    bool unreadable = false;
     for (;;) {
-        if (transcode_stop_requested())
-            return RUN_STOPPED;  // the encoders are not drained
-        int file = choose_input_file(run);
-        if (file < 0)
+        if (transcode_stop_requested()) {
+            sink.write_held_packets();  // each into its slot if free now, as a write after the stop
+            return;
+        }
+        if (sink.holds_packets()) {
+            write_held_packets(run, input, sink);
+            continue;
+        }
+        if (run.output_streams.empty() || run.input_at_end)
             break;
-        const int read = inputs.files[size_t(file)].next(inputs.contexts[size_t(file)], packet.get());
+        const int read = input.packets.next(input.context, packet.get());
         if (read == AVERROR(EAGAIN)) {
             std::this_thread::sleep_for(READ_RETRY_DELAY);
             continue;
         }
         if (read < 0) {
             // A read error ends the input as its end does: what was read before it plays.
-            run.input_files[file].at_end = 1;
-            if (read != AVERROR_EOF && unreadable < 0)
-                unreadable = file;
+            run.input_at_end = true;
+            unreadable = read != AVERROR_EOF;
             continue;
         }
-        handle_packet(run, file, packet.get());
+        handle_packet(run, packet.get());
         av_packet_unref(packet.get());
     }
     drain_run(run);
-    if (unreadable >= 0) {
+    while (sink.holds_packets() && !transcode_stop_requested())
+        write_held_packets(run, input, sink);
+    sink.write_held_packets();
+    report_undecodable_packets(run);
+    if (unreadable) {
         // Once everything is in the rings: the viewer is told why the stream stops short.
-        std::fprintf(stderr, "vantrel: input #%d could not be read to its end\n", unreadable);
-        post_transcoder_message("Error while reading input #%d\n", unreadable);
+        std::fprintf(stderr, "vantrel: input #%d could not be read to its end\n", JOB_INPUT_FILE);
+        post_transcoder_message("Error while reading input #%d\n", JOB_INPUT_FILE);
     }
-    return 0;
 }
 
 }  // namespace
 
-int run_transcode(std::vector<std::unique_ptr<output_file>>& outputs, const std::vector<AVFormatContext*>& inputs) {
+void run_transcode(output_file& output, const opened_input& input, const transcode_options_record& options,
+                   packet_sink& sink) {
     transcode_run run;
-    build_input_records(run, inputs);
-    build_output_records(run, outputs);
-    if (int result = pair_streams(run); result != 0)
-        return result;
-    if (int result = prepare_output_streams(run); result != 0)
-        return result == RUN_STOPPED ? RUN_STOPPED : 0;
-    for (auto& output : run.output_streams)
-        if (!copy_encoder_parameters(*output))
-            return RUN_STOPPED;
-    for (size_t i = 0; i < outputs.size(); ++i)
-        av_dump_format(outputs[i]->context.get(), int(i), outputs[i]->context->url, 1);
+    build_input_records(run, *input.context);
+    build_output_records(run, output, sink);
+    if (!pair_streams(run, options) || !prepare_output_streams(run, options))
+        return;
+    for (auto& stream : run.output_streams)
+        if (!copy_encoder_parameters(*stream))
+            return;
+    av_dump_format(output.context.get(), JOB_OUTPUT_FILE, output.context->url, 1);
     if (!open_encoders(run) || !open_decoders(run))
-        return 0;
+        return;
     set_initial_times(run);
-    set_clock_origins(run, inputs);
-    run_inputs read{inputs, make_read_aheads(run)};
-    stall_breaker_scope breaker([&run, &read](packet_ring starved) { return break_stall(run, read, starved); });
-    return read_loop(run, read);
+    set_clock_origins(run, input);
+    run_input read{input.context.get(), make_read_ahead(run)};
+    read_loop(run, read, sink);
 }
 
 bool transcode_stop_requested() {

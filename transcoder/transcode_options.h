@@ -1,12 +1,10 @@
 #pragma once
-// The transcoder's process-wide option record. The input open writes the
-// input's picture and sound parameters into it; the job overwrites the output
-// values before it encodes. Nothing locks it: the server thread touches it only
-// while no transcode runs.
+// The options of one job: the input's picture and sound parameters as its
+// open found them, the output's parameters the job sets over them, and the
+// encoder tuning every job uses. Each job has a record of its own; nothing
+// carries from one job to the next.
 
 #include <cstdint>
-
-struct AVOutputFormat;
 
 struct transcode_options_record {
     // picture
@@ -59,12 +57,7 @@ struct transcode_options_record {
     int video_me_penalty_compensation = 256;
     int codec_thread_count = 1;
 
-    // input open
+    // decoding
     int thread_count = 0;  // threads of the decoders (frame and slice) and the scaler; 0: as the machine has
     int workaround_bugs = 1;
-    int64_t stream_start_time = 0;  // microseconds; set by "streamopen"
-    bool stdin_in_use = false;
-    const AVOutputFormat* output_format = nullptr;
 };
-
-extern transcode_options_record transcode_options;

@@ -13,8 +13,6 @@ extern "C" {
 }
 
 #include "transcoder/run_records.h"
-#include "transcoder/transcode_options.h"
-#include "transcoder/transcoder.h"
 
 namespace {
 
@@ -123,7 +121,8 @@ sws_ptr make_scaler(const AVFrame* picture, const output_stream_state& stream) {
     av_opt_set_int(s, "dsth", sideways ? encoder->width : encoder->height, 0);
     av_opt_set_int(s, "dst_format", encoder->pix_fmt, 0);
     av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
-    av_opt_set_int(s, "threads", transcode_options.thread_count == 1 ? 1 : SCALER_THREADS, 0);
+    // On one thread for a job on one thread, whose scaling is in line too.
+    av_opt_set_int(s, "threads", stream.scaling ? SCALER_THREADS : 1, 0);
     set_ranges(s, picture);
     if (sws_init_context(s, nullptr, nullptr) < 0)
         return nullptr;
@@ -404,7 +403,7 @@ int video_frame_copies(double d) {
     return round_float(float(std::min(d, MAX_GAP_FRAMES)));
 }
 
-bool open_video_path(output_stream_state& stream) {
+bool open_video_path(output_stream_state& stream, int thread_count) {
     // Made again for the first picture's matrix; until then the turn alone.
     stream.filters = make_filters(stream, PLAYED_MATRIX);
     const AVCodecContext* encoder = stream.encoder;
@@ -412,7 +411,7 @@ bool open_video_path(output_stream_state& stream) {
     if (!make_target(stream.scaled_picture, encoder))
         return false;
     // With threads the scaler works on a thread of its own, a picture ahead.
-    if (transcode_options.thread_count == 1)
+    if (thread_count == 1)
         return true;
     if (!make_target(stream.scaled_spare, encoder))
         return false;

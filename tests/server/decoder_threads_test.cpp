@@ -13,7 +13,7 @@
 #include "tests/support/pmp_reader.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
-#include "transcoder/transcode_options.h"
+#include "transcoder/transcoder.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class DecoderThreads : public ::testing::Test {
 protected:
     void TearDown() override {
         server_.reset();
-        transcode_options = saved_options_;
+        transcoder_thread_count = saved_thread_count_;
     }
 
     void start_server(float divider) {
@@ -40,7 +40,7 @@ protected:
 
     // The whole stream of the clip, its input decoded and scaled on the given thread count.
     ReceivedStream stream(const std::string& name, const std::string& stime, int threads) {
-        transcode_options.thread_count = threads;
+        transcoder_thread_count = threads;
         return test_support::OpenAndReceiveStream(server_->port(), media_.path(), name, stime);
     }
 
@@ -63,7 +63,7 @@ protected:
 
     test_support::TempDir media_{"vantrel-media"};
     std::unique_ptr<test_support::TestServer> server_;
-    transcode_options_record saved_options_ = transcode_options;
+    int saved_thread_count_ = transcoder_thread_count;
 };
 
 TEST_F(DecoderThreads, OneThreadAndAutomaticThreadsSendTheSameBytes) {

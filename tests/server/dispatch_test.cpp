@@ -175,7 +175,7 @@ TEST(ServerStartTest, PortAlreadyTakenShowsOneBoxAndTheRestRunsOn) {
     EXPECT_TRUE(transcode_stop_event.valid());
     EXPECT_TRUE(StopRunningTranscode(true));
     record.SaveSettings();
-    StopStreamServer();
+    StopServerThread();
     CloseStreamEvents();
     g_pMainDlg = nullptr;
     platform::SetMessageBoxPresenter(previous);
@@ -195,7 +195,7 @@ TEST(ServerStartTest, StopEndsAServerWithSilentClientsPending) {
         // The server has taken them in: a request after them is answered.
         EXPECT_EQ(SendRequest(server.port(), "ping").bytes, "-1");
         const auto start = std::chrono::steady_clock::now();
-        StopStreamServer();
+        StopServerThread();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         for (const auto& connection : silent) {
             EXPECT_EQ(connection->receive_all(5000), "");

@@ -234,9 +234,9 @@ TEST_F(PictureColours, EverySourceIsShownInTheColoursItHas) {
         expect_colours_shown(c.name);
         if (c.turned) {
             SCOPED_TRACE("scaled and filtered in line");
-            transcode_options.thread_count = 1;
+            transcoder_thread_count = 1;
             expect_colours_shown(c.name);
-            transcode_options.thread_count = 0;
+            transcoder_thread_count = 0;
         }
     }
 }

@@ -18,7 +18,7 @@
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
-#include "transcoder/transcode_options.h"
+#include "tests/support/pmp_reader.h"
 
 using test_support::TempDir;
 using test_support::TestServer;
@@ -195,7 +195,6 @@ TEST_F(StreamHeaderTest, VideoAndAudioOnlyClipsGetTheHeadersOfTheExamples) {
         EXPECT_EQ(c.audio_only, audio_only_mode.load());
         EXPECT_EQ(test_support::ReadLittleEndian32(c.header, 12),
                   static_cast<uint32_t>(server_->record().m_nFrameCount.load()));
-        EXPECT_EQ(fd - 1, current_slot.load());
     }
 }
 
@@ -298,7 +297,6 @@ TEST_F(StreamHeaderTest, HandleFiftyOneAnswersOneFrameAndLeavesTheTimingAlone) {
     EXPECT_EQ(40000, video_frame_duration.load());
     EXPECT_EQ(0, audio_only_mode.load());
     EXPECT_EQ(1, server_->record().m_nFrameCount.load());
-    EXPECT_EQ(50, current_slot.load());
 }
 
 TEST_F(StreamHeaderTest, NamesThatNameNothingGetNoReply) {
@@ -316,12 +314,27 @@ TEST_F(StreamHeaderTest, NamesThatNameNothingGetNoReply) {
     }
 }
 
-TEST_F(StreamHeaderTest, TheAudioBitRateTextReachesTheTranscoder) {
-    audio_clip(1, "a.wav");
+// The audio bit rate of the settings is the bit rate of every MP3 frame the
+// client gets, with pictures or without.
+TEST_F(StreamHeaderTest, TheAudioBitRateOfTheSettingsIsTheBitRateOfTheSound) {
+    constexpr int BITRATE_INDEX_96_KBITS = 7;  // of an MPEG-1 Layer III frame header
+    audio_clip(2, "a.wav");
+    video_clip("25", 50, "v.avi");
     start([](CVantrelDlg& record) { record.m_strAudioBitrate = "96"; });
-    header(open("a.wav"));
-    StopStreamServer();  // the server thread wrote it; read it once that thread is gone
-    EXPECT_EQ(96000, transcode_options.audio_bit_rate);
+    for (const char* name : {"a.wav", "v.avi"}) {
+        SCOPED_TRACE(name);
+        const test_support::ReceivedStream received =
+            test_support::OpenAndReceiveStream(port(), media_.path(), name);
+        int frames = 0;
+        for (const test_support::PmpPacket& packet : received.packets) {
+            for (const std::string& frame : packet.audio_frames) {
+                ASSERT_GE(frame.size(), 4u);
+                EXPECT_EQ(BITRATE_INDEX_96_KBITS, uint8_t(frame[2]) >> 4) << "frame " << frames;
+                ++frames;
+            }
+        }
+        EXPECT_GT(frames, 20);
+    }
 }
 
 }  // namespace

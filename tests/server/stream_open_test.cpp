@@ -22,7 +22,6 @@
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
-#include "transcoder/transcode_options.h"
 
 namespace fs = std::filesystem;
 using test_support::clip_kind;
@@ -226,26 +225,33 @@ TEST_F(StreamOpenTest, WithAllSlotsInUseTheSecondOfTheMinutePicksTheSlotToClose)
     }
 }
 
+// The header of a handle counts the frames (12 a second for sound alone)
+// from the start time of the "streamopen" that gave it, and from the
+// beginning without one, whatever other requests carried.
 TEST_F(StreamOpenTest, AStartTimeHoldsOnlyForTheRequestThatCarriesIt) {
-    // The header counts from the last request's start time; the open that
-    // seeks to it consumes it, also for a file already open in its slot.
-    put_clip(media_.path(), "clip.wav");
-    const struct { std::vector<std::string> tails; int64_t start; } cases[] = {
-        {{"", "&stime=1.5"}, 1500000},
-        {{"", "&stime=00:01:02.5&x=1"}, 62500000},
+    put_clip(media_.path(), "clip.wav");  // 5 s
+    put_clip(media_.path(), "other.wav");
+    const std::string clip = "streamopen filename=clip.wav.pmp";
+    const struct { std::vector<std::string> requests; int32_t frames; } cases[] = {
+        {{clip, clip + "&stime=1.5"}, 42},
+        {{clip, clip + "&stime=00:00:02.5&x=1"}, 30},
+        {{clip, clip + "&stime=00:01:02.5"}, 0},
         // No "stime=": from the beginning, not from the last request's position.
-        {{"", "&stime=1.5", ""}, 0},
-        {{"", "&stime=1.5", "&stime=abc"}, 0},
+        {{clip, clip + "&stime=1.5", clip}, 60},
+        {{clip, clip + "&stime=1.5", clip + "&stime=abc"}, 60},
+        // A start time asked for another file, or for one that opens nothing.
+        {{clip, "streamopen filename=other.wav.pmp&stime=2"}, 60},
+        {{clip, "streamopen filename=missing.wav.pmp&stime=2"}, 60},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tails.back());
+        SCOPED_TRACE(c.requests.back());
         start();
-        for (const std::string& tail : c.tails) {
-            EXPECT_EQ(1, open("streamopen filename=clip.wav.pmp" + tail));
-        }
-        EXPECT_EQ(c.start, stream_start_offset.load());
-        server_.reset();  // the server thread wrote it; read it once that thread is gone
-        EXPECT_EQ(0, transcode_options.stream_start_time);
+        for (const std::string& request : c.requests)
+            open(request);
+        const test_support::RawReply header = test_support::Stream2Header(port(), 1);
+        ASSERT_EQ(56u, header.bytes.size());
+        EXPECT_EQ(c.frames, static_cast<int32_t>(test_support::ReadLittleEndian32(header.bytes, 12)));
+        server_.reset();
     }
 }
 

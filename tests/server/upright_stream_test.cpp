@@ -22,7 +22,7 @@ extern "C" {
 #include "tests/server/probed_video.h"
 #include "tests/server/served_clips.h"
 #include "transcoder/ffmpeg_ptr.h"
-#include "transcoder/transcode_options.h"
+#include "transcoder/transcoder.h"
 
 namespace {
 
@@ -176,9 +176,9 @@ TEST_F(UprightStream, PicturesStoredOnTheirSideAreShownUpright) {
         EXPECT_EQ(test_support::SampleAspect(files.pictures), c.sample_aspect);
 
         // Scaled and turned on the transcoder's own thread, the same pictures.
-        transcode_options.thread_count = 1;
+        transcoder_thread_count = 1;
         const test_support::ReceivedStream in_line = stream(c.name);
-        transcode_options.thread_count = 0;
+        transcoder_thread_count = 0;
         ASSERT_EQ(in_line.packets.size(), received.packets.size());
         for (size_t i = 0; i < in_line.packets.size(); ++i)
             ASSERT_TRUE(in_line.packets[i].video == received.packets[i].video) << "packet " << i << " differs";

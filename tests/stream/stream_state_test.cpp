@@ -56,16 +56,14 @@ TEST_F(StreamStateTest, StopWithoutReleaseOnAFinishedTranscodeGivesUp) {
 void FakeTranscodeEnd(bool fatal) {
     wait_for_one(transcode_stop_event, 5000);
     if (!fatal) {
-        for (int i = 0; i < 5000 && stream_drained.load() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        wait_for_one(stream_drained_event, 5000);
     }
-    transcode_running = 0;
+    mark_transcode_ended();
 }
 
 TEST_F(StreamStateTest, StopWithReleaseEndsTheTranscode) {
     stop_poll_limit = 5000;
-    transcode_running = 1;
+    mark_transcode_started();
     std::thread transcode(FakeTranscodeEnd, false);
     EXPECT_TRUE(StopRunningTranscode(true));
     EXPECT_EQ(stream_drained.load(), 1);
@@ -100,7 +98,7 @@ TEST_F(StreamStateTest, AReleaseThatGivesUpClosesTheSlotsAndIsNotWaitedForAgain)
 
 TEST_F(StreamStateTest, StopWithoutReleaseSeesAFatalEnd) {
     stop_poll_limit = 5000;
-    transcode_running = 1;
+    mark_transcode_started();
     std::thread transcode(FakeTranscodeEnd, true);
     EXPECT_TRUE(StopRunningTranscode(false));
     EXPECT_EQ(stream_drained.load(), 0);

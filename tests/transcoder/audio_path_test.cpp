@@ -8,6 +8,7 @@
 
 #include "tests/transcoder/stream_fixture.h"
 #include "transcoder/output_setup.h"
+#include "transcoder/packet_sink.h"
 #include "transcoder/run_records.h"
 
 namespace {
@@ -33,6 +34,7 @@ protected:
         ASSERT_EQ(avcodec_open2(encoder_.get(), find_output_encoder(AV_CODEC_ID_MP3), nullptr), 0);
         stream_->encoder = encoder_.get();
         stream_->encoder_open = 1;
+        stream_->sink = &sink_;
     }
 
     // A decoder context that delivers interleaved 16-bit samples.
@@ -62,6 +64,7 @@ protected:
 
     output_context_ptr output_;
     codec_context_ptr encoder_;
+    packet_sink sink_{0, false};
     std::unique_ptr<output_stream_state> stream_;
 };
 

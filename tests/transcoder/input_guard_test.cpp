@@ -273,8 +273,6 @@ TEST_F(InputGuardTest, AJobOnALivePlaylistStopsAtOnceOrEndsAtTheStallLimit) {
     const std::string playlist = live_playlist("live.m3u8", 2);
     slot_free_wait_ms = 1;  // nobody takes the packets: they are dropped
     stop_poll_limit = int(PROMPT_END_S * 1000 / STOP_POLL_INTERVAL_MS);
-    std::strncpy(frame_rate_text, "25.00", FRAME_RATE_TEXT_SIZE - 1);
-    dialog_->m_nFrameCount = 450000;
     int held_at = 0;  // packets written when the read was held
     for (const bool stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "stopped" : "left to run");
@@ -284,7 +282,7 @@ TEST_F(InputGuardTest, AJobOnALivePlaylistStopsAtOnceOrEndsAtTheStallLimit) {
         video_packets_written = 0;
         input_slot_table[3] = std::make_shared<opened_input>(open_playlist(playlist));
         ASSERT_TRUE(input_slot_table[3]->context);
-        ASSERT_TRUE(start_transcode_job(3));
+        ASSERT_TRUE(start_transcode_job(job_settings(3, "25.00", 450000)));
         if (stopped) {
             // Every picture the job makes before the segment's end is
             // written: its read now waits for the next segment.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,8 +19,6 @@ extern "C" {
 #include "tests/support/counting_clip.h"
 #include "tests/support/media_clips.h"
 #include "tests/transcoder/stream_fixture.h"
-#include "transcoder/run_records.h"
-#include "transcoder/transcode_options.h"
 #include "transcoder/transcoder.h"
 
 using test_support::clip_kind;
@@ -32,10 +29,8 @@ namespace {
 
 class OpenInputTest : public StreamStateFixture {
 protected:
-    void SetUp() override {
-        StreamStateFixture::SetUp();
-        transcode_options = transcode_options_record{};
-    }
+    static bool sought(int slot) { return input_slot_table[slot]->sought_position != AV_NOPTS_VALUE; }
+    static const input_parameters& parameters(int slot) { return input_slot_table[slot]->parameters; }
 
     // The time of the first video (or other type's) packet read from the
     // slot's input, in seconds.
@@ -100,18 +95,17 @@ TEST_F(OpenInputTest, OpensIntoTheSlotAndCopiesThePictureAndSoundOfTheInput) {
     for (const clip_parameters& c : cases) {
         const std::string& path = test_clip(c.kind);
         SCOPED_TRACE(path);
-        transcode_options.output_format = av_guess_format("avi", nullptr, nullptr);
         open_input_slot(slot, path.c_str());
         ASSERT_TRUE(input_slot_table[slot]);
         EXPECT_EQ(path, input_slot_table[slot]->facts.file_name);
-        EXPECT_EQ(c.width, transcode_options.frame_width);
-        EXPECT_EQ(c.height, transcode_options.frame_height);
-        EXPECT_EQ(c.rate, transcode_options.frame_rate);
-        EXPECT_EQ(c.rate_base, transcode_options.frame_rate_base);
-        EXPECT_EQ(c.channels, transcode_options.audio_channels);
-        EXPECT_EQ(c.sample_rate, transcode_options.audio_sample_rate);
-        EXPECT_STREQ("yuv420p", av_get_pix_fmt_name(static_cast<AVPixelFormat>(transcode_options.frame_pix_fmt)));
-        EXPECT_EQ(nullptr, transcode_options.output_format);
+        const input_parameters& p = parameters(slot);
+        EXPECT_EQ(c.width, p.frame_width);
+        EXPECT_EQ(c.height, p.frame_height);
+        EXPECT_EQ(c.rate, p.frame_rate);
+        EXPECT_EQ(c.rate_base, p.frame_rate_base);
+        EXPECT_EQ(c.channels, p.audio_channels);
+        EXPECT_EQ(c.sample_rate, p.audio_sample_rate);
+        EXPECT_STREQ("yuv420p", av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.frame_pix_fmt)));
         ++slot;
     }
     EXPECT_TRUE(posted_texts().empty());
@@ -123,30 +117,26 @@ TEST_F(OpenInputTest, AFileFfmpegCannotOpenLeavesTheSlotEmptyWithoutAMessage) {
     std::ofstream(folder_->file("empty.mp4"));
     const std::string cases[] = {folder_->file("missing.avi"), folder_->file("notes.avi"),
                                  folder_->file("empty.mp4"), folder_->path()};
-    transcode_options.stream_start_time = 2000000;
     for (const std::string& path : cases) {
         SCOPED_TRACE(path);
-        open_input_slot(0, path.c_str());
+        open_input_slot(0, path.c_str(), 2000000);
         EXPECT_FALSE(input_slot_table[0]);
     }
     EXPECT_TRUE(posted_texts().empty());
     EXPECT_FALSE(stop_set());
-    // Only an input that opened consumes the start time.
-    EXPECT_EQ(2000000, transcode_options.stream_start_time);
 }
 
-TEST_F(OpenInputTest, AStartTimeSeeksBackToTheKeyFrameBeforeItAndIsConsumed) {
+TEST_F(OpenInputTest, AStartTimeSeeksBackToTheKeyFrameBeforeIt) {
     const std::string& path = test_clip(clip_kind::mpeg4_mp3_avi);
-    transcode_options.stream_start_time = 3000000;
-    open_input_slot(0, path.c_str());
+    open_input_slot(0, path.c_str(), 3000000);
     ASSERT_TRUE(input_slot_table[0]);
-    EXPECT_EQ(0, transcode_options.stream_start_time);
+    EXPECT_EQ(3000000, input_slot_table[0]->stream_start_offset) << "the header counts from the start asked for";
     EXPECT_TRUE(posted_texts().empty());
     EXPECT_FALSE(stop_set());
     const double first = first_video_packet_time(input_slot_table[0]->context.get());
     EXPECT_GT(first, 2.0);
     EXPECT_LE(first, 3.0);
-    EXPECT_TRUE(input_was_sought(input_slot_table[0]->context.get())) << "its clock counts from where it was sought";
+    EXPECT_EQ(3000000, input_slot_table[0]->sought_position) << "its clock counts from where it was sought";
 }
 
 // A slide show whose encoder held its pictures back: the file stores them
@@ -160,16 +150,14 @@ TEST_F(OpenInputTest, PicturesStoredFarBehindTheirSoundAreProbedAndSoughtWithIt)
     ASSERT_GT(sound_stored_before_pictures_s(path), 10.0) << "the clip is stored as such slide shows are";
     open_input_slot(0, path.c_str());
     ASSERT_TRUE(input_slot_table[0]);
-    EXPECT_STREQ("yuv420p", av_get_pix_fmt_name(static_cast<AVPixelFormat>(transcode_options.frame_pix_fmt)));
-    EXPECT_EQ(1, transcode_options.frame_rate);
-    EXPECT_EQ(3, transcode_options.frame_rate_base);
+    EXPECT_STREQ("yuv420p", av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters(0).frame_pix_fmt)));
+    EXPECT_EQ(1, parameters(0).frame_rate);
+    EXPECT_EQ(3, parameters(0).frame_rate_base);
     close_all_input_slots();
 
-    transcode_options.stream_start_time = 13500000;
-    open_input_slot(0, path.c_str());
+    open_input_slot(0, path.c_str(), 13500000);
     ASSERT_TRUE(input_slot_table[0]);
-    EXPECT_TRUE(input_was_sought(input_slot_table[0]->context.get()));
-    EXPECT_EQ(13500000, sought_position(input_slot_table[0]->context.get()));
+    EXPECT_EQ(13500000, input_slot_table[0]->sought_position);
     const double sound = first_video_packet_time(input_slot_table[0]->context.get(), AVMEDIA_TYPE_AUDIO);
     EXPECT_GE(sound, 0.0);
     EXPECT_LE(sound, 13.5) << "the sound of the start time is read";
@@ -181,20 +169,19 @@ TEST_F(OpenInputTest, WithoutAStartTimeTheInputIsNotSought) {
     open_input_slot(0, path.c_str());
     ASSERT_TRUE(input_slot_table[0]);
     EXPECT_DOUBLE_EQ(0.0, first_video_packet_time(input_slot_table[0]->context.get()));
-    EXPECT_FALSE(input_was_sought(input_slot_table[0]->context.get()));
+    EXPECT_FALSE(sought(0));
+    EXPECT_EQ(0, input_slot_table[0]->stream_start_offset);
 }
 
 TEST_F(OpenInputTest, ARefusedSeekIsReportedStopsTheTranscodeAndKeepsTheInputUnsought) {
     // The AVI reader refuses a position before its first frame.
     const std::string& path = test_clip(clip_kind::mpeg4_mp3_avi);
-    transcode_options.stream_start_time = -5000000;
-    open_input_slot(3, path.c_str());
+    open_input_slot(3, path.c_str(), -5000000);
     ASSERT_TRUE(input_slot_table[3]);
-    EXPECT_EQ(0, transcode_options.stream_start_time);
     EXPECT_EQ(std::vector<std::string>{path + ": could not seek to position -5.000\n"}, posted_texts());
     EXPECT_TRUE(stop_set());
     EXPECT_DOUBLE_EQ(0.0, first_video_packet_time(input_slot_table[3]->context.get()));
-    EXPECT_FALSE(input_was_sought(input_slot_table[3]->context.get()));
+    EXPECT_FALSE(sought(3));
 }
 
 TEST_F(OpenInputTest, WithTwoAudioStreamsThePlayedOneGivesChannelsAndRate) {
@@ -220,8 +207,8 @@ TEST_F(OpenInputTest, WithTwoAudioStreamsThePlayedOneGivesChannelsAndRate) {
         SCOPED_TRACE(c.path);
         open_input_slot(0, c.path.c_str());
         ASSERT_TRUE(input_slot_table[0]);
-        EXPECT_EQ(c.channels, transcode_options.audio_channels);
-        EXPECT_EQ(c.sample_rate, transcode_options.audio_sample_rate);
+        EXPECT_EQ(c.channels, parameters(0).audio_channels);
+        EXPECT_EQ(c.sample_rate, parameters(0).audio_sample_rate);
         input_slot_table[0].reset();
     }
 }
@@ -242,20 +229,22 @@ TEST_F(OpenInputTest, TheAspectIsTheSampleAspectTimesWidthOverHeight) {
         SCOPED_TRACE(c.path);
         open_input_slot(0, c.path.c_str());
         ASSERT_TRUE(input_slot_table[0]);
-        EXPECT_NEAR(c.aspect, transcode_options.frame_aspect_ratio, 1e-4);
+        EXPECT_NEAR(c.aspect, parameters(0).frame_aspect_ratio, 1e-4);
         input_slot_table[0].reset();
     }
 }
 
 // A raw picture reader shows any file's bytes as pictures once it is told a
-// size: it is no container the server serves, whatever the option record says.
-TEST_F(OpenInputTest, ARawPictureFileIsNotOpenedEvenWithTheSizeAndFormatOfTheOptionRecord) {
+// size: it is no container the server serves, whatever the inputs opened
+// before it were.
+TEST_F(OpenInputTest, ARawPictureFileIsNotOpenedEvenAfterAnInputOfItsSizeAndFormat) {
+    const std::string picture = make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "mpeg4"},
+                                     "frames.avi");
     const std::string path = make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-f", "rawvideo",
                                    "-pix_fmt", "yuv420p"},
                                   "frames.yuv");
-    transcode_options.frame_width = 64;
-    transcode_options.frame_height = 48;
-    transcode_options.frame_pix_fmt = AV_PIX_FMT_YUV420P;
+    open_input_slot(1, picture.c_str());
+    ASSERT_TRUE(input_slot_table[1]);
     open_input_slot(0, path.c_str());
     EXPECT_FALSE(input_slot_table[0]);
     EXPECT_TRUE(posted_texts().empty());
@@ -274,18 +263,6 @@ TEST_F(OpenInputTest, AMessageReachesTheDialogCutToItsBufferAndStopsTheTranscode
     transcode_stop_event.reset();
     post_transcoder_message("early");
     EXPECT_TRUE(stop_set());
-}
-
-TEST(SetAudioBitrate, ReadsKilobitsByTheAtoiRules) {
-    const struct { const char* text; int bits; } cases[] = {
-        {"128", 128000}, {"64kbit", 64000}, {"  96", 96000}, {"-32", -32000},
-        {"abc", 0},      {"", 0},           {"99999999", INT_MAX},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        set_audio_bitrate(c.text);
-        EXPECT_EQ(c.bits, transcode_options.audio_bit_rate);
-    }
 }
 
 }  // namespace

@@ -33,27 +33,22 @@ input_holder open_clip(const std::string& path) {
 
 class OutputSetupTest : public StreamStateFixture {
 protected:
-    void TearDown() override {
-        output_file_table.clear();
-        input_file_table.clear();
-        StreamStateFixture::TearDown();
-    }
-
-    // The job's set-up for one input (nullptr: none), as the thread does it.
+    // The job's set-up for one input, as the thread does it, into output_.
     bool set_up(AVFormatContext* input, const std::string& name) {
-        input_file_table.clear();
-        if (input)
-            input_file_table.push_back(input);
-        set_frame_size("480x272");
-        EXPECT_TRUE(select_codec(&transcode_options.audio_codec_id, AVMEDIA_TYPE_AUDIO, "mp3"));
-        EXPECT_TRUE(select_codec(&transcode_options.video_codec_id, AVMEDIA_TYPE_VIDEO, "mpeg4"));
-        transcode_options.audio_sample_rate = 44100;
-        transcode_options.audio_channels = 2;
-        return open_output_file(name.c_str());
+        output_.reset();
+        set_frame_size(options_, "480x272");
+        EXPECT_TRUE(select_codec(&options_.audio_codec_id, AVMEDIA_TYPE_AUDIO, "mp3"));
+        EXPECT_TRUE(select_codec(&options_.video_codec_id, AVMEDIA_TYPE_VIDEO, "mpeg4"));
+        options_.audio_sample_rate = 44100;
+        options_.audio_channels = 2;
+        return open_output_file(name.c_str(), options_, input, output_);
     }
     bool set_up(AVFormatContext* input) { return set_up(input, side_file()); }
 
     std::string side_file() const { return folder_->file("output.avi"); }
+
+    transcode_options_record options_;
+    std::unique_ptr<output_file> output_;
 };
 
 TEST_F(OutputSetupTest, CodecNamesResolveToLameAndTheNativeMpeg4Encoder) {
@@ -74,12 +69,12 @@ TEST_F(OutputSetupTest, CodecNamesResolveToLameAndTheNativeMpeg4Encoder) {
 }
 
 TEST_F(OutputSetupTest, FrameSizeMessages) {
-    set_frame_size("480x272");
-    EXPECT_EQ(transcode_options.frame_width, 480);
-    EXPECT_EQ(transcode_options.frame_height, 272);
-    set_frame_size("nonsense");
-    set_frame_size("481x272");
-    EXPECT_EQ(transcode_options.frame_width, 481) << "the odd size stays stored";
+    set_frame_size(options_, "480x272");
+    EXPECT_EQ(options_.frame_width, 480);
+    EXPECT_EQ(options_.frame_height, 272);
+    set_frame_size(options_, "nonsense");
+    set_frame_size(options_, "481x272");
+    EXPECT_EQ(options_.frame_width, 481) << "the odd size stays stored";
     EXPECT_EQ(posted_texts(),
               (std::vector<std::string>{"Incorrect frame size\n", "Frame size must be a multiple of 2\n"}));
 }
@@ -100,20 +95,20 @@ TEST_F(OutputSetupTest, TheInputDecidesWhichStreamsTheOutputGets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clip);
-        output_file_table.clear();
+        options_ = transcode_options_record{};
         input_holder input = open_clip(c.clip);
         ASSERT_TRUE(input);
         ASSERT_TRUE(set_up(input.get()));
-        ASSERT_EQ(output_file_table.size(), 1u);
-        AVFormatContext* output = output_file_table[0]->context.get();
+        ASSERT_TRUE(output_);
+        AVFormatContext* output = output_->context.get();
         ASSERT_EQ(output->nb_streams, c.streams.size());
         for (size_t i = 0; i < c.streams.size(); ++i) {
             EXPECT_EQ(output->streams[i]->codecpar->codec_type, c.streams[i]);
-            EXPECT_EQ(output_file_table[0]->encoders[i]->codec_type, c.streams[i]);
+            EXPECT_EQ(output_->encoders[i]->codec_type, c.streams[i]);
         }
-        EXPECT_EQ(transcode_options.video_codec_id, c.streams.size() == 2 ? 0 : AV_CODEC_ID_MPEG4)
+        EXPECT_EQ(options_.video_codec_id, c.streams.size() == 2 ? 0 : AV_CODEC_ID_MPEG4)
             << "only a stream that was added resets its codec id";
-        EXPECT_EQ(transcode_options.audio_codec_id, 0);
+        EXPECT_EQ(options_.audio_codec_id, 0);
         EXPECT_TRUE(posted_texts().empty());
     }
 }
@@ -129,7 +124,7 @@ TEST_F(OutputSetupTest, AnInputWithNeitherStreamRegistersNoOutput) {
     input_holder input = open_clip(path);
     ASSERT_TRUE(input);
     EXPECT_TRUE(set_up(input.get()));
-    EXPECT_TRUE(output_file_table.empty());
+    EXPECT_FALSE(output_);
     EXPECT_EQ(posted_texts(), std::vector<std::string>{"No audio or video streams available\n"});
 }
 
@@ -141,7 +136,7 @@ TEST_F(OutputSetupTest, TheSideFileIsCreatedOrTruncatedAndNeverWritten) {
     }
     input_holder input = open_clip(test_support::test_clip(test_support::clip_kind::wav_audio));
     ASSERT_TRUE(set_up(input.get()));
-    output_file_table.clear();
+    output_.reset();
     ASSERT_TRUE(std::filesystem::exists(side_file()));
     EXPECT_EQ(std::filesystem::file_size(side_file()), 0u);
 }
@@ -158,15 +153,13 @@ TEST_F(OutputSetupTest, ASideFileThatCannotBeMadeLeavesTheOutputWhole) {
     ASSERT_TRUE(input);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        output_file_table.clear();
         ASSERT_TRUE(set_up(input.get(), name));
         EXPECT_TRUE(posted_texts().empty()) << "a message would stop the stream";
-        ASSERT_EQ(output_file_table.size(), 1u);
-        EXPECT_EQ(output_file_table[0]->context->nb_streams, 2u);
-        EXPECT_EQ(output_file_table[0]->context->pb, nullptr);
-        EXPECT_EQ(transcode_options.output_format, nullptr) << "the set-up is complete";
+        ASSERT_TRUE(output_);
+        EXPECT_EQ(output_->context->nb_streams, 2u);
+        EXPECT_EQ(output_->context->pb, nullptr);
     }
-    output_file_table.clear();
+    output_.reset();
     EXPECT_TRUE(std::filesystem::is_directory(side_file())) << "what is in the way stays";
 }
 
@@ -181,14 +174,15 @@ TEST_F(OutputSetupTest, EveryTuningValueReachesTheMpeg4Encoder) {
 TEST_F(OutputSetupTest, VideoEncoderSettings) {
     input_holder input = open_clip(test_support::test_clip(test_support::clip_kind::mpeg4_mp3_avi));
     ASSERT_TRUE(input);
-    transcode_options.frame_rate = 30000;
-    transcode_options.frame_rate_base = 1001;
-    transcode_options.frame_aspect_ratio = 16.0f / 9.0f;
-    transcode_options.frame_pix_fmt = AV_PIX_FMT_RGB24;  // not an MPEG-4 format
-    transcode_options.video_bit_rate = 400000;
-    transcode_options.audio_bit_rate = 96000;  // not the record's default
+    options_.frame_rate = 30000;
+    options_.frame_rate_base = 1001;
+    options_.frame_aspect_ratio = 16.0f / 9.0f;
+    options_.frame_pix_fmt = AV_PIX_FMT_RGB24;  // not an MPEG-4 format
+    options_.video_bit_rate = 400000;
+    options_.audio_bit_rate = 96000;  // not the record's default
     ASSERT_TRUE(set_up(input.get()));
-    AVCodecContext* video = output_file_table[0]->encoders[0].get();
+    ASSERT_TRUE(output_);
+    AVCodecContext* video = output_->encoders[0].get();
     EXPECT_EQ(video->width, 480);
     EXPECT_EQ(video->height, 272);
     EXPECT_EQ(video->time_base.num, 1001);
@@ -208,7 +202,7 @@ TEST_F(OutputSetupTest, VideoEncoderSettings) {
     EXPECT_STREQ(reinterpret_cast<char*>(equation), "tex^qComp");
     av_free(equation);
 
-    AVCodecContext* audio = output_file_table[0]->encoders[1].get();
+    AVCodecContext* audio = output_->encoders[1].get();
     EXPECT_EQ(audio->sample_rate, 44100);
     EXPECT_EQ(audio->ch_layout.nb_channels, 2);
     EXPECT_EQ(audio->bit_rate, 96000);

@@ -1,5 +1,6 @@
 // The packet sink: slot limits, the video slot word, ring wrap-around, stops,
-// and the transcode progress it reports.
+// packets held back while the sender waits for the other ring, and the
+// transcode progress bar it moves.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,10 @@ extern "C" {
 #include "tests/transcoder/stream_fixture.h"
 #include "transcoder/ffmpeg_ptr.h"
 #include "transcoder/packet_sink.h"
-#include "transcoder/run_records.h"
-#include "transcoder/transcoder.h"
 
 namespace {
+
+constexpr int VIDEO = 0, AUDIO = 1, SUBTITLE = 2;  // the output's streams
 
 class PacketSinkTest : public StreamStateFixture {
 protected:
@@ -30,14 +31,15 @@ protected:
         avformat_new_stream(output_.get(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     }
 
-    void write(int stream, int size, uint8_t fill, int flags = 0) {
-        bytes_.assign(size_t(size > 0 ? size : 0), fill);
+    void write(int stream, int size, uint8_t fill, int flags = 0) { write_to(sink_, stream, size, fill, flags); }
+    void write_to(packet_sink& sink, int stream, int size, uint8_t fill, int flags = 0) {
+        std::vector<uint8_t> bytes(size_t(size > 0 ? size : 0), fill);
         AVPacket packet{};
-        packet.data = bytes_.data();
+        packet.data = bytes.data();
         packet.size = size;
         packet.stream_index = stream;
         packet.flags = flags;
-        EXPECT_EQ(write_packet_to_rings(output_.get(), &packet), 0);
+        EXPECT_EQ(sink.write_packet_to_rings(output_.get(), &packet), 0);
     }
 
     static uint32_t video_word(int slot) {
@@ -54,11 +56,23 @@ protected:
         return platform::wait_for_one(event, 0) == 0;
     }
 
-    output_context_ptr output_;
-    std::vector<uint8_t> bytes_;
-};
+    // The progress bar as the window shows it, as a share of the whole bar.
+    double bar() const { return double(dialog_->m_nTranscodeProgress.load()) / PROGRESS_RANGE; }
 
-constexpr int VIDEO = 0, AUDIO = 1, SUBTITLE = 2;
+    // Packets of a stream the sender takes at once: each finds its slot free.
+    void write_taken(packet_sink& sink, int stream, int count) {
+        const packet_ring ring = stream == AUDIO ? packet_ring::audio : packet_ring::video;
+        const int slots = stream == AUDIO ? AUDIO_RING_SLOTS : VIDEO_RING_SLOTS;
+        std::atomic<int>& written = stream == AUDIO ? audio_packets_written : video_packets_written;
+        for (int i = 0; i < count; ++i) {
+            signal_slot_free(ring, written % slots);
+            write_to(sink, stream, 10, 1);
+        }
+    }
+
+    output_context_ptr output_;
+    packet_sink sink_{0, false};
+};
 
 TEST_F(PacketSinkTest, SlotLimitsKeepTheLargestPayloadAndEmptyAnOversizedOne) {
     struct Case {
@@ -136,46 +150,69 @@ TEST_F(PacketSinkTest, TheRingWrapsAndWaitsForTheSenderToFreeTheSlot) {
     EXPECT_EQ(audio_packets_written.load(), AUDIO_RING_SLOTS + 1);
 }
 
-// A writer that waits on its full ring while the sender waits for a packet of
-// the other ring, not written yet, would wait until the sender gives up: it
-// hands that ring to the stall breaker, whose packet lets the sender go on.
-TEST_F(PacketSinkTest, AWriterOnAFullRingGivesTheWaitingSenderThePacketOfTheOtherRing) {
+// A writer that waited on its full ring while the sender waits for a packet
+// of the other ring, not written yet, would wait until the sender gives up:
+// the sink holds its packet back and names the ring the sender starves on.
+// Once that ring has its packet and the sender frees the slot, the held
+// packet goes to it.
+TEST_F(PacketSinkTest, AWriterOnAFullRingHoldsItsPacketWhileTheSenderWaitsForTheOtherRing) {
     struct Case {
         int full;  // the ring the writer waits on
         packet_ring full_ring, starved_ring;
+        int starved_stream;
         int full_slots;
     };
     const Case cases[] = {
-        {AUDIO, packet_ring::audio, packet_ring::video, AUDIO_RING_SLOTS},
-        {VIDEO, packet_ring::video, packet_ring::audio, VIDEO_RING_SLOTS},
+        {AUDIO, packet_ring::audio, packet_ring::video, VIDEO, AUDIO_RING_SLOTS},
+        {VIDEO, packet_ring::video, packet_ring::audio, AUDIO, VIDEO_RING_SLOTS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.full == AUDIO ? "audio ring full" : "video ring full");
         reset_slot_events();
         video_packets_written = 0;
         audio_packets_written = 0;
+        packet_sink sink(0, false);
         for (int i = 0; i < c.full_slots; ++i)
-            write(c.full, 10, 1);
-        std::vector<packet_ring> handed;
-        stall_breaker_scope breaker([&](packet_ring starved) {
-            handed.push_back(starved);
-            std::vector<uint8_t> bytes(12, 0x77);
-            AVPacket packet{};
-            packet.data = bytes.data();
-            packet.size = int(bytes.size());
-            packet.stream_index = starved == packet_ring::audio ? AUDIO : VIDEO;
-            write_packet_to_rings(output_.get(), &packet);
-            return true;
-        });
-        auto writer = std::async(std::launch::async, [&] { write(c.full, 20, 0xEE); });
+            write_to(sink, c.full, 10, 1);
         // The sender waits for the first packet of the other ring.
-        ASSERT_EQ(await_slot_filled(c.starved_ring, 0, 0), slot_wait::ready);
+        auto sender = std::async(std::launch::async, [&] { return await_slot_filled(c.starved_ring, 0, 0); });
+        auto writer = std::async(std::launch::async, [&] { write_to(sink, c.full, 20, 0xEE); });
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the writer must not wait for the sender that waits for it";
+        EXPECT_TRUE(sink.holds_packets());
+        ASSERT_EQ(sink.write_held_packets(), std::optional<packet_ring>(c.starved_ring));
+
+        write_to(sink, c.starved_stream, 12, 0x77);  // what the job's loop feeds the starved ring
+        ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(sender.get(), slot_wait::ready);
         signal_slot_free(c.full_ring, 0);
-        ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(handed, std::vector<packet_ring>{c.starved_ring}) << "one packet was enough";
+        EXPECT_EQ(sink.write_held_packets(), std::nullopt);
+        EXPECT_FALSE(sink.holds_packets());
+        const uint8_t* slot = c.full == AUDIO ? audio_packet_ring[0] + 2 : video_packet_ring[0] + 4;
+        EXPECT_EQ(slot[0], 0xEE) << "the held packet took its slot";
         EXPECT_EQ(sender_awaited_audio.load(), -1);
         EXPECT_EQ(sender_awaited_video.load(), -1);
     }
+}
+
+// Packets of a ring that holds one back wait behind it, in their order, and
+// go as the sender frees their slots.
+TEST_F(PacketSinkTest, PacketsBehindAHeldOneKeepTheirOrder) {
+    for (int i = 0; i < VIDEO_RING_SLOTS; ++i)
+        write(VIDEO, 10, 1);
+    auto sender = std::async(std::launch::async, [] { return await_slot_filled(packet_ring::audio, 0, 0); });
+    write(VIDEO, 20, 0xA0);  // held: the sender waits for sound
+    for (uint8_t fill : {0xA1, 0xA2})
+        write(VIDEO, 20, fill);  // behind it, without waiting
+    ASSERT_TRUE(sink_.holds_packets());
+    write(AUDIO, 12, 0x77);
+    ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int v = 0; v < 3; ++v)
+        signal_slot_free(packet_ring::video, v);
+    EXPECT_EQ(sink_.write_held_packets(), std::nullopt);
+    for (int v = 0; v < 3; ++v)
+        EXPECT_EQ(video_packet_ring[v][4], 0xA0 + v) << "slot " << v;
+    EXPECT_EQ(video_packets_written.load(), VIDEO_RING_SLOTS + 3);
 }
 
 TEST_F(PacketSinkTest, StopWhileWaitingDropsThePacketButCountsIt) {
@@ -209,43 +246,42 @@ TEST_F(PacketSinkTest, ClosedEventsEndTheWaitAtOnce) {
     EXPECT_EQ(audio_length(0), 10);
 }
 
-TEST_F(PacketSinkTest, ProgressMovesWithVideoPacketsOrWithAudioInAudioOnlyStreams) {
-    dialog_->m_nFrameCount = 1500;
-    for (int i = 0; i < 15; ++i)
-        write(VIDEO, 10, 1);
-    EXPECT_EQ(dialog_->m_nTranscodeProgress.load(), 15 * 400 / 1500);
-    write(AUDIO, 10, 1);
-    EXPECT_EQ(dialog_->m_nTranscodeProgress.load(), 4) << "audio beside video moves no bar";
-
-    audio_only_mode = 1;
-    dialog_->m_nFrameCount = 720;
-    for (int i = 0; i < 99; ++i)
-        write(AUDIO, 10, 1);
-    EXPECT_EQ(dialog_->m_nTranscodeProgress.load(), 100 * 4800 / (720 * 39));
+// The "PC" bar: the share of the stream's frames encoded so far.
+TEST_F(PacketSinkTest, TheProgressBarFollowsThePicturesAndEndsFull) {
+    packet_sink sink(1500, false);
+    write_taken(sink, VIDEO, 375);
+    EXPECT_DOUBLE_EQ(bar(), 0.25) << "a quarter of the frames, a quarter of the bar";
+    write_to(sink, AUDIO, 10, 1);
+    EXPECT_DOUBLE_EQ(bar(), 0.25) << "sound beside pictures moves no bar";
     bool progress_posted = false;
     for (auto& message : dialog_->Messages().drain())
         progress_posted |= message.message == WM_PROGRESS_UPDATE;
-    EXPECT_TRUE(progress_posted);
+    EXPECT_TRUE(progress_posted) << "the window is told to show it";
+
+    write_taken(sink, VIDEO, 1500 + 30 - 375);
+    EXPECT_DOUBLE_EQ(bar(), 1.0) << "more pictures than the header counts fill the bar, never beyond it";
 }
 
-TEST(TranscodeProgress, Formulas) {
-    struct Case {
-        int packets, frames, video, audio;
-    };
-    const Case cases[] = {
-        {0, 1500, 0, 0},
-        {1499, 1500, 399, 122},
-        {1500, 1500, 400, 123},
-        {2821, 720, 1567, 482},  // no clamp: the formula as it stands
-        {10, 0, 0, 0},           // an unknown length shows no progress
-        {10, -5, 0, 0},
-        {600000, 1000000, 240, 73},  // large counts do not overflow
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.packets);
-        EXPECT_EQ(video_transcode_progress(c.packets, c.frames), c.video);
-        EXPECT_EQ(audio_transcode_progress(c.packets, c.frames), c.audio);
+// Without pictures the header counts 12 frames a second and the sound moves
+// the bar: about 38.3 MP3 frames make a second.
+TEST_F(PacketSinkTest, InAStreamWithoutPicturesTheSoundMovesTheBar) {
+    constexpr int SECONDS = 60;
+    const int mp3_frames_a_second = 44100 / 1152;
+    packet_sink sink(SECONDS * 12, true);
+    write_taken(sink, AUDIO, SECONDS / 2 * mp3_frames_a_second);
+    EXPECT_NEAR(bar(), 0.5, 0.02) << "half the sound, half the bar";
+    write_taken(sink, AUDIO, SECONDS * 44100 / 1152 - SECONDS / 2 * mp3_frames_a_second);
+    EXPECT_GT(bar(), 0.97) << "the whole sound, about the whole bar";
+    EXPECT_LE(bar(), 1.0);
+}
+
+TEST(TranscodeProgress, AnUnknownLengthShowsNothingAndLargeCountsDoNotOverflow) {
+    for (int frames : {0, -5}) {
+        EXPECT_EQ(video_transcode_progress(10, frames), 0) << frames;
+        EXPECT_EQ(audio_transcode_progress(10, frames), 0) << frames;
     }
+    EXPECT_EQ(video_transcode_progress(600000, 1000000), PROGRESS_RANGE * 6 / 10);
+    EXPECT_GT(audio_transcode_progress(2000000000, 2000000000), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A stream state to run the transcoder side against without the server
 // thread: the ring events made fresh, a settings record in a temporary folder
-// as g_pMainDlg, and the transcoder's globals put back afterwards.
+// as g_pMainDlg, and the transcoder's thread count put back afterwards.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,12 @@
 #include "core/vantrel_dlg.h"
 #include "stream/stream_state.h"
 #include "tests/support/temp_dir.h"
-#include "transcoder/transcode_options.h"
 #include "transcoder/transcoder.h"
 
 class StreamStateFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_options_ = transcode_options;
+        saved_thread_count_ = transcoder_thread_count;
         folder_ = std::make_unique<test_support::TempDir>("vantrel-stream");
         dialog_ = std::make_unique<CVantrelDlg>(folder_->path());
         g_pMainDlg = dialog_.get();
@@ -40,7 +39,21 @@ protected:
         close_all_input_slots();
         g_pMainDlg = nullptr;
         dialog_.reset();
-        transcode_options = saved_options_;
+        transcoder_thread_count = saved_thread_count_;
+    }
+
+    // What the server hands a job on the slot's input, with the settings'
+    // bit rates and the side file in the test's folder.
+    transcode_job_settings job_settings(int slot, const char* rate_text, int frame_count) const {
+        transcode_job_settings settings;
+        settings.input = input_slot_table[slot];
+        settings.frame_rate = rate_text;
+        settings.video_bit_rate = 600000;
+        settings.audio_bit_rate = 128000;
+        settings.program_folder = folder_->path();
+        settings.frame_count = frame_count;
+        settings.audio_only = audio_only_mode != 0;
+        return settings;
     }
 
     // Releases a running transcode and joins its thread.
@@ -62,5 +75,5 @@ protected:
 
     std::unique_ptr<test_support::TempDir> folder_;
     std::unique_ptr<CVantrelDlg> dialog_;
-    transcode_options_record saved_options_;
+    int saved_thread_count_ = 0;
 };

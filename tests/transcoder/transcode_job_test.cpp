@@ -1,12 +1,16 @@
 // The transcode job on its thread: a set-up message stops it before any
 // packet, a stop ends the loop, the end of every job waits for the server's
-// release, which closes every input slot, and the job holds its own input.
+// release (asleep, and the server's stop returns as it ends), which closes
+// every input slot, and the job holds its own input.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -27,10 +31,7 @@ protected:
         open_input_slot(slot, clip.c_str());
         ASSERT_TRUE(input_slot_table[slot]);
         open_input_slot(slot + 1, clip.c_str());  // another handle, closed with the job too
-        std::strncpy(frame_rate_text, rate_text, FRAME_RATE_TEXT_SIZE - 1);
-        current_slot = slot;
-        dialog_->m_nFrameCount = 250;
-        ASSERT_TRUE(start_transcode_job(slot));
+        ASSERT_TRUE(start_transcode_job(job_settings(slot, rate_text, 250)));
     }
 
     static int open_slots() {
@@ -38,6 +39,27 @@ protected:
         for (const auto& slot : input_slot_table)
             open += slot ? 1 : 0;
         return open;
+    }
+
+    // The thread of this process that has the name, or "" when none has.
+    static std::string thread_named(const std::string& name) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm == name)
+                return task.path().filename().string();
+        }
+        return "";
+    }
+
+    // How often the thread has been woken so far (switches to it, asked for or not).
+    static long wake_ups(const std::string& thread) {
+        std::ifstream status("/proc/self/task/" + thread + "/status");
+        long total = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stol(line.substr(line.find(':') + 1));
+        return total;
     }
 };
 
@@ -57,6 +79,34 @@ TEST_F(TranscodeJobTest, ABadFrameRateStopsTheJobBeforeAnyPacket) {
     EXPECT_EQ(dialog_->m_nTranscodeProgress.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(folder_->file("output.avi")));
     EXPECT_EQ(std::filesystem::file_size(folder_->file("output.avi")), 0u);
+}
+
+// A job that has put out all it will waits for the server's release, which
+// may come hours later: asleep. The release then ends it at once, and the
+// server's stop returns as the job ends, not a poll interval later.
+TEST_F(TranscodeJobTest, AJobWaitingForTheReleaseSleepsAndTheStopReturnsAsItEnds) {
+    // Wake-ups of the waiting job counted over this long: a thread that polls
+    // wakes hundreds of times in it, one that waits for an event not at all.
+    constexpr auto OBSERVED = std::chrono::seconds(1);
+    constexpr long MOST_WAKE_UPS = 5;
+    start(test_support::test_clip(test_support::clip_kind::mpeg4_mp3_avi), "abc");
+    ASSERT_EQ(platform::wait_for_one(transcode_output_ended_event, 30000), 0);
+    const std::string job = thread_named("transcode job");
+    ASSERT_FALSE(job.empty()) << "the job's thread goes by its name";
+    const long woken_before = wake_ups(job);
+    std::this_thread::sleep_for(OBSERVED);
+    EXPECT_LE(wake_ups(job) - woken_before, MOST_WAKE_UPS) << "the waiting job must sleep";
+    EXPECT_EQ(transcode_running.load(), 1);
+
+    stop_poll_interval_ms = 60000;  // a minute between looks would show in the stop's time
+    stop_poll_limit = 1;
+    auto stop = std::async(std::launch::async, [] { return StopRunningTranscode(true); });
+    const bool answered = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop_poll_interval_ms = STOP_POLL_INTERVAL_MS;
+    stop_poll_limit = STOP_POLL_LIMIT;
+    ASSERT_TRUE(answered) << "the stop waits for the job's end, not for its next look";
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(open_slots(), 0);
 }
 
 TEST_F(TranscodeJobTest, TheStopEventEndsAJobBlockedOnAFullRing) {
@@ -105,9 +155,7 @@ TEST_F(TranscodeJobTest, AReadErrorIsReportedAndIsNotTakenForTheEndOfTheInput) {
     input_slot_table[3] = disk.open("broken.avi");
     ASSERT_TRUE(input_slot_table[3]);
     disk.fail_reads();
-    std::strncpy(frame_rate_text, "25.00", FRAME_RATE_TEXT_SIZE - 1);
-    dialog_->m_nFrameCount = 250;
-    ASSERT_TRUE(start_transcode_job(3));
+    ASSERT_TRUE(start_transcode_job(job_settings(3, "25.00", 250)));
     ASSERT_TRUE(eventually([&] { return stop_set(); }));
     EXPECT_EQ(posted_texts(), std::vector<std::string>{"Error while reading input #0\n"});
     EXPECT_TRUE(StopRunningTranscode(true));

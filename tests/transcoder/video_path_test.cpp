@@ -8,6 +8,7 @@
 
 #include "tests/transcoder/stream_fixture.h"
 #include "transcoder/output_setup.h"
+#include "transcoder/packet_sink.h"
 #include "transcoder/run_records.h"
 
 namespace {
@@ -62,7 +63,8 @@ protected:
         stream_->encoder = encoder_.get();
         stream_->encoder_open = 1;
         stream_->sync_source = &source_;
-        ASSERT_TRUE(open_video_path(*stream_));
+        stream_->sink = &sink_;
+        ASSERT_TRUE(open_video_path(*stream_, transcoder_thread_count));
     }
 
     // Frames emitted for each picture, the pictures stamped with these clock times.
@@ -95,6 +97,7 @@ protected:
     output_context_ptr output_;
     codec_context_ptr encoder_;
     input_stream_state source_;
+    packet_sink sink_{0, false};
     std::unique_ptr<output_stream_state> stream_;
 };
 
